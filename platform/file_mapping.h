@@ -1,0 +1,69 @@
+// The five file-mapping operations the tensor core calls, under their kernel32
+// names. On Windows they are kernel32 itself; elsewhere posix_file_mapping.cpp
+// supplies them with the same contract, so the core is written once.
+#pragma once
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#else
+
+#include <cstddef>
+#include <cstdint>
+
+// Handles stay pointer-sized, and the two "no resource" values keep their
+// meaning: null, and all bits set.
+using HANDLE = void *;
+using BOOL = int;
+using DWORD = std::uint32_t;
+using SIZE_T = std::size_t;
+using LPCSTR = const char *;
+using LPVOID = void *;
+using LPCVOID = const void *;
+struct SECURITY_ATTRIBUTES;  // never dereferenced: only null is accepted
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~std::uintptr_t{0}))
+
+constexpr BOOL FALSE = 0;
+constexpr BOOL TRUE = 1;
+
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD PAGE_READWRITE = 0x04;
+constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001Fu;
+
+// Opens (or creates) a file for reading and writing, never truncating it. With
+// share mode 0 the file is held exclusively: every other open through this
+// layer, in any process, fails while the handle lives. Returns
+// INVALID_HANDLE_VALUE on failure.
+HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
+                   LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE template_file);
+
+// Makes a read-write mapping object of an open file, lengthening the file (with
+// its disk space reserved) to the maximum size when it is shorter. Size 0
+// means the file's current length. Returns null on failure.
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
+                          DWORD maximum_size_high, DWORD maximum_size_low, LPCSTR name);
+
+// Maps a shared read-write view from the start of a mapping; 0 bytes means the
+// whole mapping. Returns null on failure.
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD file_offset_high,
+                     DWORD file_offset_low, SIZE_T bytes_to_map);
+
+BOOL UnmapViewOfFile(LPCVOID base_address);
+
+// Closes a file or a mapping handle. Views made from a mapping stay valid.
+BOOL CloseHandle(HANDLE handle);
+
+#endif

@@ -1,0 +1,35 @@
+#include <stdexcept>
+
+#include "tensor/report.h"
+#include "tensor/tensor.h"
+
+void Tensor::memory_tensor(const std::string &path) {
+    // The open sees only the bytes before a zero, so such a path would map a
+    // different file from the one the report names.
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+
+    release_storage();
+
+    file_handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Without a file, Windows would back the mapping by the paging file and the
+    // report would claim storage that no file holds.
+    if (file_handle == INVALID_HANDLE_VALUE) return;
+
+    mapping_handle = CreateFileMappingA(file_handle, nullptr, PAGE_READWRITE,
+                                        static_cast<DWORD>(byte_size >> 32),
+                                        static_cast<DWORD>(byte_size), nullptr);
+    data = MapViewOfFile(mapping_handle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(byte_size));
+    if (data == nullptr) return;
+
+    write_report("--- \xF0\x9F\x9B\xB0\xEF\xB8\x8F VAULT MAPPED: ", path);
+}
+
+void Tensor::release_storage() noexcept {
+    if (data != nullptr) UnmapViewOfFile(data);
+    if (mapping_handle != nullptr) CloseHandle(mapping_handle);
+    if (file_handle != INVALID_HANDLE_VALUE) CloseHandle(file_handle);
+    data = nullptr;
+    mapping_handle = nullptr;
+    file_handle = INVALID_HANDLE_VALUE;
+}

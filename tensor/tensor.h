@@ -1,0 +1,54 @@
+// The record behind each Python Tensor: a named block of 4-byte elements whose
+// storage, once memory_tensor has run, is a file mapped into the process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file_mapping.h"
+
+class Tensor {
+  public:
+    // Copies both arguments; byte_size is the product of the extents times 4,
+    // wrapping modulo 2^64 (negative and overflowing shapes are not refused).
+    Tensor(std::vector<std::int32_t> shape, std::string name);
+
+    // Unmaps the view, then closes the mapping handle, then the file handle.
+    ~Tensor();
+
+    // The record owns its view and handles alone.
+    Tensor(const Tensor &) = delete;
+    Tensor &operator=(const Tensor &) = delete;
+
+    // Opens or creates the file at `path` without sharing, maps byte_size bytes of
+    // it read-write and prints the mapping report. Storage the record already
+    // holds is released first. Failures leave the record without a view and
+    // print nothing; a path holding a zero byte throws std::invalid_argument
+    // before anything is opened or changed.
+    void memory_tensor(const std::string &path);
+
+    // Writes the name report line to the native standard output, then flushes.
+    void print() const;
+
+    struct Storage {
+        void *data;
+        HANDLE file_handle;
+        HANDLE mapping_handle;
+    };
+    Storage storage() const noexcept { return {data, file_handle, mapping_handle}; }
+
+    const std::vector<std::int32_t> shape;
+    const std::string name;
+
+  private:
+    void release_storage() noexcept;
+
+    // The storage fields; each owns nothing at its none value.
+    void *data = nullptr;
+    HANDLE file_handle = INVALID_HANDLE_VALUE;
+    HANDLE mapping_handle = nullptr;
+
+  public:
+    const std::uint64_t byte_size;
+};
