@@ -1,0 +1,36 @@
+"""Shared helpers: report lines as raw bytes and child interpreters."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+NAME_PREFIX = "--- \N{TROPHY} THE KING'S MEMORY: ".encode()
+MAPPED_PREFIX = "--- \N{SATELLITE}\ufe0f VAULT MAPPED: ".encode()
+
+
+def name_report(name: bytes) -> bytes:
+    return NAME_PREFIX + name + b" ---\n"
+
+
+def mapped_report(path: bytes) -> bytes:
+    return MAPPED_PREFIX + path + b" ---\n"
+
+
+def run_python(code, *args, unbuffered=True, timeout=120, **kwargs):
+    """Runs `code` in a fresh interpreter, so that a crash fails only the test.
+
+    Output is returned as raw bytes. With unbuffered=False the child runs without
+    PYTHONUNBUFFERED, so a report that is never flushed is lost at os._exit().
+    """
+    env = dict(os.environ)
+    if not unbuffered:
+        env.pop("PYTHONUNBUFFERED", None)
+    env.update(kwargs.pop("env", {}))
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        capture_output=True,
+        env=env,
+        timeout=timeout,
+        **kwargs,
+    )

@@ -1,0 +1,196 @@
+"""memory_tensor: the backing file, its length and bytes, the hold on it, the report."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from marrowgale_cpps import Tensor
+from helpers import mapped_report, run_python
+
+GiB = 1 << 30
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tmp_path / "vault.bin"
+
+
+def map_tensor(shape, path):
+    t = Tensor(shape, "w")
+    assert t.memory_tensor(os.fspath(path)) is None
+    return t
+
+
+def test_new_file_is_created_at_the_byte_size(capfdbinary, path):
+    t = map_tensor([2, 5], path)
+    assert capfdbinary.readouterr().out == mapped_report(bytes(path))
+    assert path.read_bytes() == bytes(40)
+    del t
+    assert path.read_bytes() == bytes(40)
+
+
+@pytest.mark.parametrize(
+    "shape, before, after",
+    [
+        ([4], b"abc", b"abc" + bytes(13)),  # shorter: lengthened, front kept
+        ([1], b"0123456789", b"0123456789"),  # longer: untouched
+        ([0], b"xyz", b"xyz"),  # size 0 maps the whole file
+        ([65536] * 4, b"xyz", b"xyz"),  # the product wraps to 0
+        ([1 << 30, 1 << 30, 4], b"xyz", b"xyz"),  # the final times 4 wraps to 0
+    ],
+)
+def test_existing_file_keeps_its_bytes(capfdbinary, path, shape, before, after):
+    path.write_bytes(before)
+    t = map_tensor(shape, path)
+    assert capfdbinary.readouterr().out == mapped_report(bytes(path))
+    del t
+    assert path.read_bytes() == after
+
+
+@pytest.mark.parametrize(
+    "shape, existing",
+    [
+        ([0], None),  # size 0, new file
+        ([0], b""),  # size 0, empty file
+        ([-1], None),  # negative: 2^64 - 4 bytes cannot be mapped
+        ([-2147483648, 3], b""),
+    ],
+)
+def test_unmappable_sizes_print_nothing(capfdbinary, path, shape, existing):
+    if existing is not None:
+        path.write_bytes(existing)
+    map_tensor(shape, path)
+    assert capfdbinary.readouterr().out == b""
+    assert path.read_bytes() == b""  # the file the open created remains
+
+
+@pytest.mark.parametrize("extent", [1 << 30, (1 << 30) + 1])
+def test_files_of_four_gibibytes_and_more(capfdbinary, path, extent):
+    size = 4 * extent
+    if shutil.disk_usage(path.parent).free < size + GiB:
+        pytest.skip(f"needs {size + GiB} bytes of free disk")
+    try:
+        t = map_tensor([extent], path)
+        assert capfdbinary.readouterr().out == mapped_report(bytes(path))
+        assert path.stat().st_size == size
+        del t
+    finally:
+        path.unlink(missing_ok=True)
+
+
+@pytest.mark.parametrize("target", ["", "folder", "missing/vault.bin"])
+def test_failed_open_maps_nothing_and_prints_nothing(capfdbinary, tmp_path, target):
+    (tmp_path / "folder").mkdir()
+    map_tensor([2], str(tmp_path / target) if target else "")
+    assert capfdbinary.readouterr().out == b""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["folder"]
+
+
+def test_a_held_file_cannot_be_mapped_again_until_released(capfdbinary, path):
+    first = map_tensor([2], path)
+    second = map_tensor([8], path)
+    assert capfdbinary.readouterr().out == mapped_report(bytes(path))
+    assert path.stat().st_size == 8
+    del first
+    second.memory_tensor(str(path))
+    assert capfdbinary.readouterr().out == mapped_report(bytes(path))
+    assert path.stat().st_size == 32
+
+
+def test_a_file_held_by_another_process_cannot_be_mapped(capfdbinary, path):
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys; from marrowgale_cpps import Tensor\n"
+         "t = Tensor([2], 'w'); t.memory_tensor(sys.argv[1]); sys.stdin.read()", str(path)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+    )
+    try:
+        assert holder.stdout.readline() == mapped_report(bytes(path))
+        map_tensor([2], path)
+        assert capfdbinary.readouterr().out == b""
+    finally:
+        holder.communicate(b"", timeout=60)
+    map_tensor([2], path)
+    assert capfdbinary.readouterr().out == mapped_report(bytes(path))
+
+
+def test_mapping_again_releases_what_the_tensor_held(capfdbinary, tmp_path):
+    first, second = tmp_path / "first.bin", tmp_path / "second.bin"
+    t = map_tensor([1], first)
+    t.memory_tensor(str(first))  # the same path: released first, so it opens again
+    t.memory_tensor(str(second))
+    other = map_tensor([1], first)  # the first file is free now
+    first_report, second_report = mapped_report(bytes(first)), mapped_report(bytes(second))
+    assert capfdbinary.readouterr().out == 2 * first_report + second_report + first_report
+    del other, t
+
+
+def test_embedded_zero_byte_is_refused_before_anything_changes(capfdbinary, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    t = map_tensor([1], "held.bin")
+    capfdbinary.readouterr()
+    for bad in ("x\0y", b"x\0", bytearray(b"\0")):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            t.memory_tensor(bad)
+    map_tensor([1], "held.bin")  # still held by t
+    assert capfdbinary.readouterr().out == b""
+    assert sorted(os.listdir()) == ["held.bin"]
+
+
+@pytest.mark.parametrize("as_bytes", [False, True])
+def test_non_ascii_path_names_the_file_by_its_utf8_bytes(capfdbinary, tmp_path, as_bytes):
+    path = tmp_path / "r\u00e9gion \u9b54.bin"
+    raw = os.fsencode(path)
+    map_tensor([1], raw if as_bytes else str(path))
+    assert capfdbinary.readouterr().out == mapped_report(raw)
+    assert path.stat().st_size == 4
+
+
+def test_a_file_that_cannot_be_lengthened_is_left_as_it_was(tmp_path):
+    path = tmp_path / "limited.bin"
+    path.write_bytes(b"keep me")
+    result = run_python(
+        """
+        import resource, signal, sys
+        from marrowgale_cpps import Tensor
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        t = Tensor([1 << 19], "big")  # 2 MiB, past the 1 MiB limit
+        t.memory_tensor(sys.argv[1])
+        print("alive")
+        """,
+        path,
+    )
+    assert result.stdout == b"alive\n", result.stderr
+    assert path.read_bytes() == b"keep me"
+
+
+def test_map_and_release_leaks_no_descriptor_or_mapping(tmp_path):
+    result = run_python(
+        """
+        import os, sys
+        from marrowgale_cpps import Tensor
+
+        def counts():
+            with open("/proc/self/maps") as maps:
+                return len(os.listdir("/proc/self/fd")), len(maps.readlines())
+
+        folder = sys.argv[1]
+        t = Tensor([256], "warm-up")
+        t.memory_tensor(os.path.join(folder, "warm"))
+        del t
+        before = counts()
+        for i in range(2000):
+            t = Tensor([256], "w")
+            t.memory_tensor(os.path.join(folder, str(i % 7)))
+            t.memory_tensor(os.path.join(folder, str(i % 5)))
+            del t
+        print(before == counts(), before, counts())
+        """,
+        tmp_path,
+    )
+    *reports, verdict = result.stdout.splitlines()
+    assert len(reports) == 1 + 2 * 2000 and verdict.startswith(b"True "), verdict + result.stderr
