@@ -1,0 +1,308 @@
+// The Tensor record and its mapped storage without Python, run natively against
+// the module's own file-mapping layer and, cross-built, under Wine against
+// kernel32. Outcomes are asserted (null or not, lengths, bytes, reports), never
+// platform error codes. Ends with the line "<platform>: N passed, N failed".
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "tensor/tensor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+const char *const platform_name = "windows";
+#else
+const char *const platform_name = "native";
+#endif
+
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+const std::string mapped_prefix = "--- \xF0\x9F\x9B\xB0\xEF\xB8\x8F VAULT MAPPED: ";
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+#define CHECK(condition)                                                                        \
+    do {                                                                                        \
+        if (!(condition)) throw Failure(std::string(__FILE__ ":") + std::to_string(__LINE__) + \
+                                        ": " #condition);                                      \
+    } while (0)
+
+// Collects what the record writes to std::cout while it lives.
+class CapturedOutput {
+  public:
+    CapturedOutput() : saved_(std::cout.rdbuf(text_.rdbuf())) {}
+    ~CapturedOutput() { std::cout.rdbuf(saved_); }
+    std::string take() {
+        std::string out = text_.str();
+        text_.str("");
+        return out;
+    }
+
+  private:
+    std::ostringstream text_;
+    std::streambuf *saved_;
+};
+
+void write_file(const fs::path &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool has_room_for(const fs::path &folder, std::uint64_t bytes) {
+    std::error_code error;
+    auto space = fs::space(folder, error);
+    return !error && space.available > bytes + GiB;
+}
+
+struct Storage {
+    bool data, file, mapping;
+};
+
+Storage storage_of(const Tensor &t) {
+    auto s = t.storage();
+    return {s.data != nullptr, s.file_handle != INVALID_HANDLE_VALUE, s.mapping_handle != nullptr};
+}
+
+void check_storage(const Tensor &t, Storage expected) {
+    Storage actual = storage_of(t);
+    CHECK(actual.data == expected.data);
+    CHECK(actual.file == expected.file);
+    CHECK(actual.mapping == expected.mapping);
+}
+
+constexpr Storage mapped{true, true, true};
+constexpr Storage open_only{false, true, false};
+constexpr Storage nothing{false, false, false};
+
+std::string report_for(const fs::path &path) { return mapped_prefix + path.string() + " ---\n"; }
+
+// --- byte sizes ------------------------------------------------------------
+
+struct SizeCase {
+    std::vector<std::int32_t> shape;
+    std::uint64_t bytes;
+};
+
+const SizeCase size_cases[] = {
+    {{}, 4},
+    {{2, 3}, 24},
+    {{5, 0, 7}, 0},
+    {{-1}, 0xFFFFFFFFFFFFFFFCull},
+    {{-2, -3}, 24},
+    {{2147483647}, 8589934588ull},
+    {{-2147483647 - 1}, 0xFFFFFFFE00000000ull},
+    {{65536, 65536, 65536, 65536}, 0},
+    {{1073741824, 1073741824, 4}, 0},
+    {{1 << 30}, std::uint64_t{1} << 32},   // high half 1, low half 0
+    {{(1 << 30) + 1}, (std::uint64_t{1} << 32) + 4},  // high half 1, low half 4
+};
+
+// --- storage ---------------------------------------------------------------
+
+struct StorageCase {
+    const char *name;
+    std::vector<std::int32_t> shape;
+    const char *existing;  // the file's bytes before, or null for no file
+    Storage after_mapping;
+    std::uint64_t file_length;  // after destruction
+};
+
+const StorageCase storage_cases[] = {
+    {"new file", {2, 5}, nullptr, mapped, 40},
+    {"shorter file lengthened, front kept", {4}, "abc", mapped, 16},
+    {"longer file untouched", {1}, "0123456789", mapped, 10},
+    {"size 0, new file", {0}, nullptr, open_only, 0},
+    {"size 0, empty file", {0}, "", open_only, 0},
+    {"size 0, n-byte file mapped whole", {0}, "xyz", mapped, 3},
+    {"size wraps to 0, n-byte file", {65536, 65536, 65536, 65536}, "xyz", mapped, 3},
+    {"top bit set", {-1}, nullptr, open_only, 0},
+    {"4 GiB", {1 << 30}, nullptr, mapped, 4 * GiB},
+    {"4 GiB + 4", {(1 << 30) + 1}, "abc", mapped, 4 * GiB + 4},
+};
+
+std::string read_range(const fs::path &path, std::uint64_t offset, std::uint64_t count) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(count, '\0');
+    in.read(&bytes[0], static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// A marker is stored through the view at the last byte it should cover; after
+// destruction the file must hold it (no flush is asked for), keep its earlier
+// bytes and read zeros where it was lengthened.
+void run_storage_case(const fs::path &folder, const StorageCase &c) {
+    fs::path path = folder / "vault.bin";
+    std::string before = c.existing ? c.existing : "";
+    if (c.existing) write_file(path, before);
+    std::uint64_t marker_at = 0;
+    CapturedOutput output;
+    {
+        Tensor t(c.shape, "w");
+        t.memory_tensor(path.string());
+        check_storage(t, c.after_mapping);
+        CHECK(output.take() == (c.after_mapping.data ? report_for(path) : ""));
+        if (c.after_mapping.data) {
+            marker_at = (t.byte_size ? t.byte_size : before.size()) - 1;
+            static_cast<char *>(t.storage().data)[marker_at] = 'Z';
+        }
+    }
+    CHECK(fs::exists(path));
+    CHECK(fs::file_size(path) == c.file_length);
+    std::string head = before;
+    if (c.after_mapping.data && marker_at < head.size()) head[marker_at] = 'Z';
+    CHECK(read_range(path, 0, head.size()) == head);
+    if (c.after_mapping.data) CHECK(read_range(path, marker_at, 1) == "Z");
+    if (c.file_length > before.size()) {
+        std::uint64_t zeros = std::min<std::uint64_t>(4096, c.file_length - before.size() - 1);
+        CHECK(read_range(path, before.size(), zeros) == std::string(zeros, '\0'));
+    }
+    fs::remove(path);
+}
+
+// --- the hold, and the mended faults ---------------------------------------
+
+void no_sharing(const fs::path &folder) {
+    fs::path path = folder / "held.bin";
+    CapturedOutput output;
+    auto first = std::make_unique<Tensor>(std::vector<std::int32_t>{2}, "first");
+    first->memory_tensor(path.string());
+    check_storage(*first, mapped);
+    Tensor second({8}, "second");
+    second.memory_tensor(path.string());
+    check_storage(second, nothing);  // a failed open maps nothing
+    CHECK(fs::file_size(path) == 8);
+    first.reset();
+    second.memory_tensor(path.string());
+    check_storage(second, mapped);
+    CHECK(fs::file_size(path) == 32);
+    CHECK(output.take() == report_for(path) + report_for(path));
+}
+
+void failed_open_maps_nothing(const fs::path &folder) {
+    CapturedOutput output;
+    for (fs::path target : {folder, folder / "missing" / "vault.bin", fs::path()}) {
+        Tensor t({2}, "w");
+        t.memory_tensor(target.string());
+        check_storage(t, nothing);
+    }
+    CHECK(output.take().empty());
+}
+
+void mapping_again_releases_first(const fs::path &folder) {
+    fs::path first = folder / "first.bin", second = folder / "second.bin";
+    CapturedOutput output;
+    Tensor t({1}, "w");
+    t.memory_tensor(first.string());
+    t.memory_tensor(first.string());
+    check_storage(t, mapped);
+    t.memory_tensor(second.string());
+    Tensor other({1}, "other");
+    other.memory_tensor(first.string());
+    check_storage(other, mapped);
+    CHECK(output.take() == report_for(first) + report_for(first) + report_for(second) +
+                               report_for(first));
+}
+
+void embedded_zero_changes_nothing(const fs::path &folder) {
+    fs::path path = folder / "kept.bin";
+    CapturedOutput output;
+    Tensor t({1}, "w");
+    t.memory_tensor(path.string());
+    auto before = t.storage();
+    bool refused = false;
+    try {
+        t.memory_tensor(std::string("x\0y", 3));
+    } catch (const std::invalid_argument &error) {
+        refused = std::string(error.what()) == "embedded null byte";
+    }
+    CHECK(refused);
+    auto after = t.storage();
+    CHECK(after.data == before.data && after.file_handle == before.file_handle &&
+          after.mapping_handle == before.mapping_handle);
+    CHECK(!fs::exists(folder / "x"));
+    CHECK(output.take() == report_for(path));
+}
+
+void name_report_bytes() {
+    CapturedOutput output;
+    Tensor({1}, std::string("a\0\xC3\xA9", 4)).print();
+    Tensor({1}, "").print();
+    CHECK(output.take() == std::string("--- \xF0\x9F\x8F\x86 THE KING'S MEMORY: a\0\xC3\xA9 ---\n"
+                                       "--- \xF0\x9F\x8F\x86 THE KING'S MEMORY:  ---\n",
+                                       2 * 28 + 4 + 2 * 5));
+}
+
+// --- driver ----------------------------------------------------------------
+
+struct Test {
+    std::string name;
+    std::function<void()> run;
+};
+
+}  // namespace
+
+int main() {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);  // "\n", not CR LF, so CI reads the closing line
+#endif
+    fs::path folder = fs::temp_directory_path() / ("marrowgale-core-" + std::to_string(std::random_device{}()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+
+    std::vector<Test> tests;
+    for (const auto &c : size_cases) {
+        std::string name;
+        for (auto extent : c.shape) name += (name.empty() ? "" : ", ") + std::to_string(extent);
+        tests.push_back({"byte size of [" + name + "]", [c] { CHECK(Tensor(c.shape, "w").byte_size == c.bytes); }});
+    }
+    for (const auto &c : storage_cases) {
+        tests.push_back({std::string("storage: ") + c.name, [&folder, &c] {
+                             if (c.file_length > GiB && !has_room_for(folder, c.file_length)) {
+                                 std::cout << "  (skipped for want of disk space)\n";
+                                 return;
+                             }
+                             run_storage_case(folder, c);
+                         }});
+    }
+    tests.push_back({"no sharing while held", [&folder] { no_sharing(folder); }});
+    tests.push_back({"failed open maps nothing", [&folder] { failed_open_maps_nothing(folder); }});
+    tests.push_back({"mapping again releases first", [&folder] { mapping_again_releases_first(folder); }});
+    tests.push_back({"embedded zero byte", [&folder] { embedded_zero_changes_nothing(folder); }});
+    tests.push_back({"name report bytes", name_report_bytes});
+
+    int passed = 0, failed = 0;
+    for (const auto &test : tests) {
+        try {
+            test.run();
+            ++passed;
+            std::cout << "ok   " << test.name << "\n";
+        } catch (const std::exception &error) {
+            ++failed;
+            std::cout << "FAIL " << test.name << ": " << error.what() << "\n";
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    std::cout << platform_name << ": " << passed << " passed, " << failed << " failed" << std::endl;
+    return failed == 0 ? 0 : 1;
+}
