@@ -1,0 +1,210 @@
+"""Fuzzes the Python surface of marrowgale_cpps with arbitrary objects and call sequences.
+
+Run it as a program, in a folder it may fill with files (the test suite runs it in a
+child process and a temporary folder, so that a crash fails the test):
+
+    python tests/fuzz_surface.py --examples 100000        # a long campaign
+
+Every call must return None or raise TypeError, ValueError, MemoryError or the
+exception the caller's own object raised. Files are capped by RLIMIT_FSIZE, so a
+fuzzed shape of many gibibytes fails to lengthen its file instead of filling the disk.
+"""
+
+import argparse
+import os
+import pathlib
+import resource
+import sys
+
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from marrowgale_cpps import Tensor
+
+FILE_SIZE_LIMIT = 1 << 24
+
+
+class CallersError(Exception):
+    """Raised by the fuzzer's own hostile objects."""
+
+
+def hostile(dunder, result=None):
+    """An object whose `dunder` raises, or returns `result` (usually of the wrong type)."""
+
+    def method(self, *args):
+        if result is None:
+            raise CallersError(dunder)
+        return result
+
+    base = {"__len__": list, "__getitem__": list, "__iter__": set}.get(dunder, object)
+    return type(f"Hostile{dunder}", (base,), {dunder: method})
+
+
+def raising_generator(values):
+    yield from values
+    raise CallersError("generator")
+
+
+IntSub = type("IntSub", (int,), {})
+StrSub = type("StrSub", (str,), {})
+BytesSub = type("BytesSub", (bytes,), {})
+TensorSub = type("TensorSub", (Tensor,), {})
+
+
+class TensorForgetsInit(Tensor):
+    def __init__(self, *args):
+        pass
+
+
+any_int = st.one_of(
+    st.integers(),
+    st.integers(-(2**31), 2**31 - 1),
+    st.integers(-4, 16),
+    st.booleans(),
+    st.integers(-5, 5).map(IntSub),
+)
+
+element = st.one_of(
+    any_int,
+    st.floats(allow_nan=True),
+    st.none(),
+    st.text(max_size=3),
+    st.sampled_from([hostile("__index__")(), hostile("__index__", 2.5)(), hostile("__int__")()]),
+    st.lists(st.integers(0, 3), max_size=2),
+)
+
+any_shape = st.one_of(
+    st.lists(element, max_size=4),
+    st.lists(element, max_size=4).map(tuple),
+    st.lists(st.integers(0, 255), max_size=4).map(bytearray),
+    st.lists(st.integers(0, 8), max_size=3).map(lambda v: (x for x in v)),
+    st.lists(st.integers(0, 8), max_size=3).map(raising_generator),
+    st.sets(st.integers(-3, 8), max_size=3),
+    st.sets(st.integers(0, 8), max_size=3).map(frozenset),
+    st.dictionaries(st.integers(0, 8), st.integers(0, 8), max_size=3).map(lambda d: d.keys()),
+    st.dictionaries(st.integers(0, 8), st.integers(0, 8), max_size=3).map(lambda d: d.values()),
+    st.dictionaries(st.integers(0, 8), st.integers(0, 8), max_size=3),
+    st.builds(range, st.integers(-2, 4), st.integers(-2, 6)),
+    st.lists(st.lists(st.integers(0, 3), max_size=3), max_size=3),
+    any_int,
+    st.text(max_size=4),
+    st.binary(max_size=4),
+    st.none(),
+    st.sampled_from([hostile(d)() for d in ("__len__", "__getitem__", "__iter__")]),
+    st.sampled_from([hostile("__len__", "3")([1]), hostile("__iter__", 5)({1})]),
+)
+# Half of the shapes convert, so that call sequences go on to map and print.
+shape = st.one_of(st.lists(st.integers(-3, 16), max_size=4), any_shape)
+
+plain_text = st.text(max_size=6)  # zero bytes included
+surrogate_text = st.text(st.characters(codec=None, exclude_categories=()), max_size=6)
+
+name = st.one_of(
+    plain_text,
+    plain_text,
+    surrogate_text,
+    plain_text.map(StrSub),
+    st.binary(max_size=6),
+    st.binary(max_size=6).map(bytearray),
+    st.binary(max_size=6).map(BytesSub),
+    st.none(),
+    any_int,
+    st.lists(st.text(max_size=2), max_size=2),
+)
+
+# Names from an alphabet without "." or "/" below one folder, so every file
+# stays inside the working folder; few enough that tensors meet held files.
+relative = st.text("ab\u00e9", min_size=1, max_size=2).map(lambda name: "p/" + name)
+path = st.one_of(
+    relative,
+    relative,
+    relative.map(lambda p: p + "\0"),
+    st.sampled_from(["", "p", "p/a", "missing/a", "p/a\0b"]),
+    relative.map(os.fsencode),
+    relative.map(lambda p: bytearray(os.fsencode(p))),
+    relative.map(StrSub),
+    relative.map(pathlib.Path),
+    st.none(),
+    any_int,
+)
+
+# Every sequence starts from a tensor that converts, so that later calls reach the record.
+valid_start = st.tuples(st.just("new"), st.just(Tensor), st.lists(st.integers(0, 8), max_size=3), plain_text)
+
+ALLOWED = (TypeError, ValueError, MemoryError, CallersError)
+
+new = st.tuples(st.just("new"), st.sampled_from([Tensor, Tensor, TensorSub, TensorForgetsInit]), shape, name)
+action = st.one_of(
+    new,
+    new,
+    st.tuples(st.just("bare"), st.sampled_from([Tensor, TensorSub])),
+    st.tuples(st.just("init"), shape, name),
+    st.tuples(st.just("map"), path),
+    st.tuples(st.just("map_bad_args"), st.lists(path, max_size=3)),
+    st.tuples(st.just("print"), st.one_of(st.just([]), st.lists(any_int, max_size=1))),
+    st.tuples(st.just("unbound"), st.sampled_from([None, object(), 1, "x"])),
+    st.tuples(st.just("drop")),
+)
+
+
+def perform(objects, step):
+    kind, *args = step
+    target = objects[-1] if objects else None
+    if kind == "new":
+        cls, s, n = args
+        objects.append(cls(s, n))
+    elif kind == "bare":
+        objects.append(args[0].__new__(args[0]))
+    elif kind == "init" and target is not None:
+        target.__init__(*args)
+    elif kind == "map" and target is not None:
+        target.memory_tensor(args[0])
+    elif kind == "map_bad_args" and target is not None:
+        target.memory_tensor(*args[0])
+    elif kind == "print" and target is not None:
+        target.print(*args[0])
+    elif kind == "unbound":
+        try:
+            Tensor.print(args[0])
+        finally:
+            Tensor.memory_tensor(args[0], "p/u")
+    elif kind == "drop" and objects:
+        objects.pop()
+
+
+def fuzz(examples, derandomize):
+    os.makedirs("p", exist_ok=True)
+
+    @settings(
+        max_examples=examples,
+        deadline=None,
+        database=None,
+        derandomize=derandomize,
+        suppress_health_check=list(HealthCheck),
+    )
+    @given(valid_start, st.lists(action, max_size=12))
+    def calls_never_escape(start, steps):
+        objects = []
+        for step in [start, *steps]:
+            try:
+                result = perform(objects, step)
+            except ALLOWED:
+                continue
+            assert result is None
+        objects.clear()
+
+    calls_never_escape()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--examples", type=int, default=1000)
+    parser.add_argument("--derandomize", action="store_true", help="the same examples every run")
+    options = parser.parse_args()
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+    fuzz(options.examples, options.derandomize)
+    print(f"fuzzed {options.examples} call sequences", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,153 @@
+"""Injected faults: a full disk, a vanished folder, a closed or broken standard output,
+and many threads at once. Nothing may crash, print a false report, or lose bytes."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from helpers import mapped_report, name_report, run_python
+
+MiB = 1 << 20
+
+
+@pytest.fixture
+def small_filesystem(tmp_path):
+    """A 1 MiB tmpfs of our own, where the machine lets us mount one."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    mounted = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)], capture_output=True
+    )
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs here: {mounted.stderr.decode().strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def test_a_full_filesystem_fails_the_mapping_at_once(small_filesystem):
+    kept = small_filesystem / "kept.bin"
+    kept.write_bytes(b"precious")
+    result = run_python(
+        """
+        import sys
+        from marrowgale_cpps import Tensor
+        too_big, fits = Tensor([2 * (1 << 20)], "too big"), Tensor([1024], "fits")
+        too_big.memory_tensor(sys.argv[1])  # 8 MiB on a 1 MiB disk
+        fits.memory_tensor(sys.argv[2])
+        """,
+        kept,
+        small_filesystem / "fits.bin",
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == mapped_report(bytes(small_filesystem / "fits.bin"))
+    assert kept.read_bytes() == b"precious"
+
+
+def test_the_folder_of_a_mapped_file_may_vanish(tmp_path):
+    folder = tmp_path / "gone"
+    folder.mkdir()
+    result = run_python(
+        """
+        import shutil, sys
+        from marrowgale_cpps import Tensor
+        t = Tensor([1024], "w")
+        t.memory_tensor(sys.argv[1] + "/vault.bin")
+        shutil.rmtree(sys.argv[1])
+        t.memory_tensor(sys.argv[1] + "/vault.bin")  # the folder is gone: nothing mapped
+        t.print()
+        del t
+        print("alive", flush=True)
+        """,
+        folder,
+    )
+    assert result.returncode == 0, result.stderr
+    report = mapped_report(os.fsencode(folder / "vault.bin"))
+    assert result.stdout == report + name_report(b"w") + b"alive\n"
+
+
+def test_a_closed_standard_output_drops_every_later_report(tmp_path):
+    # Once a report cannot be written, the stream stays failed: later reports
+    # are dropped without notice, even after descriptor 1 works again.
+    later = tmp_path / "later.txt"
+    result = run_python(
+        """
+        import os, sys
+        from marrowgale_cpps import Tensor
+        t = Tensor([1], "lost")
+        os.close(1)
+        t.print()
+        t.memory_tensor(sys.argv[1] + ".bin")
+        fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT)
+        os.dup2(fd, 1)
+        t.print()
+        os.write(2, b"alive")
+        os._exit(0)
+        """,
+        later,
+    )
+    assert (result.returncode, result.stderr) == (0, b"alive")
+    assert later.read_bytes() == b""
+    assert (tmp_path / "later.txt.bin").stat().st_size == 4
+
+
+def test_a_broken_pipe_does_not_stop_the_process():
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import os, sys\nfrom marrowgale_cpps import Tensor\n"
+         "sys.stdin.read()\nfor _ in range(3): Tensor([1], 'w').print()\nos.write(2, b'alive')\n"
+         "os._exit(0)"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    child.stdout.close()  # no reader: the child's writes meet EPIPE
+    _, err = child.communicate(b"", timeout=60)
+    assert (child.returncode, err) == (0, b"alive")
+
+
+def test_threads_map_print_and_drop_without_leaks(tmp_path):
+    result = run_python(
+        """
+        import os, sys, threading
+        from marrowgale_cpps import Tensor
+
+        def counts():
+            with open("/proc/self/maps") as maps:
+                return len(os.listdir("/proc/self/fd")), len(maps.readlines())
+
+        folder = sys.argv[1]
+        errors = []
+
+        def work(worker):
+            try:
+                for i in range(150):
+                    t = Tensor([64, worker + 1], f"w{worker}")
+                    t.memory_tensor(os.path.join(folder, f"{worker}-{i % 3}"))
+                    t.print()
+                    del t
+            except BaseException as error:
+                errors.append(error)
+
+        def run_all():
+            threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+
+        run_all()  # warm-up: thread stacks and allocator arenas
+        before = counts()
+        run_all()
+        print(errors, before == counts(), before, counts())
+        """,
+        tmp_path,
+    )
+    *reports, verdict = result.stdout.splitlines()
+    assert len(reports) == 2 * 8 * 150 * 2, result.stderr
+    assert verdict.startswith(b"[] True "), verdict + result.stderr
+    assert sorted(p.stat().st_size for p in tmp_path.iterdir()) == sorted(
+        256 * (n + 1) for n in range(8) for _ in range(3)
+    )

@@ -1,0 +1,18 @@
+"""A bounded fuzzing run of the Python surface, in a child so that a crash fails it."""
+
+import pathlib
+import subprocess
+import sys
+
+FUZZER = pathlib.Path(__file__).with_name("fuzz_surface.py")
+
+
+def test_fuzzed_arguments_and_call_sequences(tmp_path):
+    result = subprocess.run(
+        [sys.executable, str(FUZZER), "--examples", "3000", "--derandomize"],
+        cwd=tmp_path,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stderr.decode(errors="replace")[-4000:]
