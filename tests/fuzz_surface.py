@@ -1,9 +1,9 @@
 """Fuzzes the Python surface of marrowgale_cpps with arbitrary objects and call sequences.
 
-Run it as a program, in a folder it may fill with files (the test suite runs it in a
-child process and a temporary folder, so that a crash fails the test):
+Run it as a program (the test suite runs it in a child process, so that a crash
+fails the test); it works in a temporary folder of its own:
 
-    python tests/fuzz_surface.py --examples 100000        # a long campaign
+    python tests/fuzz_surface.py --examples 200000        # a long campaign
 
 Every call must return None or raise TypeError, ValueError, MemoryError or the
 exception the caller's own object raised. Files are capped by RLIMIT_FSIZE, so a
@@ -15,6 +15,7 @@ import os
 import pathlib
 import resource
 import sys
+import tempfile
 
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -173,7 +174,7 @@ def perform(objects, step):
 
 
 def fuzz(examples, derandomize):
-    os.makedirs("p", exist_ok=True)
+    os.mkdir("p")
 
     @settings(
         max_examples=examples,
@@ -202,7 +203,9 @@ def main():
     parser.add_argument("--derandomize", action="store_true", help="the same examples every run")
     options = parser.parse_args()
     resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
-    fuzz(options.examples, options.derandomize)
+    with tempfile.TemporaryDirectory() as folder:
+        os.chdir(folder)
+        fuzz(options.examples, options.derandomize)
     print(f"fuzzed {options.examples} call sequences", file=sys.stderr)
 
 

@@ -7,10 +7,9 @@ import sys
 FUZZER = pathlib.Path(__file__).with_name("fuzz_surface.py")
 
 
-def test_fuzzed_arguments_and_call_sequences(tmp_path):
+def test_fuzzed_arguments_and_call_sequences():
     result = subprocess.run(
         [sys.executable, str(FUZZER), "--examples", "3000", "--derandomize"],
-        cwd=tmp_path,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
         timeout=600,
