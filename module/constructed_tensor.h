@@ -10,8 +10,8 @@
 #include "tensor/tensor.h"
 
 struct ConstructedTensor {
-    Tensor *record = nullptr;
-    Tensor *operator->() const { return record; }
+    Tensor* record = nullptr;
+    Tensor* operator->() const { return record; }
 };
 
 namespace pybind11::detail {
@@ -22,11 +22,12 @@ struct type_caster<ConstructedTensor> {
     PYBIND11_TYPE_CASTER(ConstructedTensor, const_name<Tensor>());
 
     bool load(handle src, bool /*convert*/) {
-        const type_info *tensor_type = get_type_info(typeid(Tensor));
-        if (tensor_type == nullptr || !isinstance(src, handle(reinterpret_cast<PyObject *>(tensor_type->type)))) {
+        const type_info* tensor_type = get_type_info(typeid(Tensor));
+        if (tensor_type == nullptr ||
+            !isinstance(src, handle(reinterpret_cast<PyObject*>(tensor_type->type)))) {
             return false;  // None and foreign objects: the usual incompatible-arguments TypeError
         }
-        auto holder = reinterpret_cast<instance *>(src.ptr())->get_value_and_holder(tensor_type);
+        auto holder = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(tensor_type);
         if (!holder.holder_constructed()) {
             throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
                              " object is not initialized: Tensor.__init__() has not run on it");

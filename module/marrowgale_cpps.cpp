@@ -18,6 +18,6 @@ PYBIND11_MODULE(marrowgale_cpps, m) {
     py::class_<Tensor>(m, "Tensor")
         .def(py::init<std::vector<std::int32_t>, std::string>())
         .def("memory_tensor",
-             [](ConstructedTensor self, const std::string &path) { self->memory_tensor(path); })
+             [](ConstructedTensor self, const std::string& path) { self->memory_tensor(path); })
         .def("print", [](ConstructedTensor self) { self->print(); });
 }

@@ -20,15 +20,15 @@
 
 // Handles stay pointer-sized, and the two "no resource" values keep their
 // meaning: null, and all bits set.
-using HANDLE = void *;
+using HANDLE = void*;
 using BOOL = int;
 using DWORD = std::uint32_t;
 using SIZE_T = std::size_t;
-using LPCSTR = const char *;
-using LPVOID = void *;
-using LPCVOID = const void *;
+using LPCSTR = const char*;
+using LPVOID = void*;
+using LPCVOID = const void*;
 struct SECURITY_ATTRIBUTES;  // never dereferenced: only null is accepted
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~std::uintptr_t{0}))
 

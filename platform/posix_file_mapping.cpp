@@ -5,8 +5,6 @@
 // Windows section keeps its file object, so either handle may be closed first.
 // Views are remembered with their length, because munmap needs it and
 // UnmapViewOfFile is given only the address.
-#include "file_mapping.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -23,13 +21,15 @@
 #include <utility>
 #include <variant>
 
+#include "file_mapping.h"
+
 namespace {
 
 class UniqueFd {
   public:
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -67,7 +67,7 @@ class Registry {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == objects_.end()) return nullptr;
-        auto *object = std::get_if<std::shared_ptr<const T>>(&it->second);
+        auto* object = std::get_if<std::shared_ptr<const T>>(&it->second);
         return object ? *object : nullptr;
     }
 
@@ -81,14 +81,14 @@ class Registry {
         return true;
     }
 
-    void add_view(void *address, std::size_t length) {
+    void add_view(void* address, std::size_t length) {
         std::lock_guard<std::mutex> lock(mutex_);
         views_.emplace(address, length);
     }
 
-    bool unmap_view(const void *address) {
+    bool unmap_view(const void* address) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = views_.find(const_cast<void *>(address));
+        auto it = views_.find(const_cast<void*>(address));
         if (it == views_.end()) return false;
         ::munmap(it->first, it->second);
         views_.erase(it);
@@ -99,10 +99,10 @@ class Registry {
     std::mutex mutex_;
     std::uintptr_t next_handle_ = 0;
     std::unordered_map<std::uintptr_t, KernelObject> objects_;
-    std::unordered_map<void *, std::size_t> views_;
+    std::unordered_map<void*, std::size_t> views_;
 };
 
-Registry &registry() {
+Registry& registry() {
     static Registry instance;  // outlives the interpreter, which finalises before exit()
     return instance;
 }
@@ -158,7 +158,7 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
         // No sharing: a lock held by any other open of the file fails this one.
         if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) return INVALID_HANDLE_VALUE;
         return registry().add(std::move(file));
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return INVALID_HANDLE_VALUE;
     }
@@ -199,7 +199,7 @@ HANDLE CreateFileMappingA(HANDLE file_handle, LPSECURITY_ATTRIBUTES security, DW
             return nullptr;
         }
         return registry().add(std::make_shared<const Mapping>(Mapping{std::move(file), size}));
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -222,17 +222,17 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_off
             errno = EINVAL;
             return nullptr;
         }
-        void *view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                            mapping->file->fd.get(), 0);
+        void* view =
+            ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mapping->file->fd.get(), 0);
         if (view == MAP_FAILED) return nullptr;
         try {
             registry().add_view(view, length);
-        } catch (const std::bad_alloc &) {
+        } catch (const std::bad_alloc&) {
             ::munmap(view, length);
             throw;
         }
         return view;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return nullptr;
     }

@@ -3,15 +3,15 @@
 #include "tensor/report.h"
 #include "tensor/tensor.h"
 
-void Tensor::memory_tensor(const std::string &path) {
+void Tensor::memory_tensor(const std::string& path) {
     // The open sees only the bytes before a zero, so such a path would map a
     // different file from the one the report names.
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
 
     release_storage();
 
-    file_handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file_handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     // Without a file, Windows would back the mapping by the paging file and the
     // report would claim storage that no file holds.
     if (file_handle == INVALID_HANDLE_VALUE) return;

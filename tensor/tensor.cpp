@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::uint64_t element_bytes = 4;
 
-std::uint64_t byte_size_of(const std::vector<std::int32_t> &shape) {
+std::uint64_t byte_size_of(const std::vector<std::int32_t>& shape) {
     // Unsigned arithmetic wraps modulo 2^64 by definition; sign-extending each
     // extent first keeps negative products as their two's-complement bits.
     std::uint64_t size = 1;

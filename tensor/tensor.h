@@ -18,21 +18,21 @@ class Tensor {
     ~Tensor();
 
     // The record owns its view and handles alone.
-    Tensor(const Tensor &) = delete;
-    Tensor &operator=(const Tensor &) = delete;
+    Tensor(const Tensor&) = delete;
+    Tensor& operator=(const Tensor&) = delete;
 
     // Opens or creates the file at `path` without sharing, maps byte_size bytes of
     // it read-write and prints the mapping report. Storage the record already
     // holds is released first. Failures leave the record without a view and
     // print nothing; a path holding a zero byte throws std::invalid_argument
     // before anything is opened or changed.
-    void memory_tensor(const std::string &path);
+    void memory_tensor(const std::string& path);
 
     // Writes the name report line to the native standard output, then flushes.
     void print() const;
 
     struct Storage {
-        void *data;
+        void* data;
         HANDLE file_handle;
         HANDLE mapping_handle;
     };
@@ -45,7 +45,7 @@ class Tensor {
     void release_storage() noexcept;
 
     // The storage fields; each owns nothing at its none value.
-    void *data = nullptr;
+    void* data = nullptr;
     HANDLE file_handle = INVALID_HANDLE_VALUE;
     HANDLE mapping_handle = nullptr;
 

@@ -2,11 +2,11 @@
 // the module's own file-mapping layer and, cross-built, under Wine against
 // kernel32. Outcomes are asserted (null or not, lengths, bytes, reports), never
 // platform error codes. Ends with the line "<platform>: N passed, N failed".
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
-const char *const platform_name = "windows";
+const char* const platform_name = "windows";
 #else
-const char *const platform_name = "native";
+const char* const platform_name = "native";
 #endif
 
 constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
@@ -40,10 +40,10 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-#define CHECK(condition)                                                                        \
-    do {                                                                                        \
-        if (!(condition)) throw Failure(std::string(__FILE__ ":") + std::to_string(__LINE__) + \
-                                        ": " #condition);                                      \
+#define CHECK(condition)                                                                           \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            throw Failure(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #condition); \
     } while (0)
 
 // Collects what the record writes to std::cout while it lives.
@@ -59,14 +59,15 @@ class CapturedOutput {
 
   private:
     std::ostringstream text_;
-    std::streambuf *saved_;
+    std::streambuf* saved_;
 };
 
-void write_file(const fs::path &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool has_room_for(const fs::path &folder, std::uint64_t bytes) {
+bool has_room_for(const fs::path& folder, std::uint64_t bytes) {
     std::error_code error;
     auto space = fs::space(folder, error);
     return !error && space.available > bytes + GiB;
@@ -76,12 +77,12 @@ struct Storage {
     bool data, file, mapping;
 };
 
-Storage storage_of(const Tensor &t) {
+Storage storage_of(const Tensor& t) {
     auto s = t.storage();
     return {s.data != nullptr, s.file_handle != INVALID_HANDLE_VALUE, s.mapping_handle != nullptr};
 }
 
-void check_storage(const Tensor &t, Storage expected) {
+void check_storage(const Tensor& t, Storage expected) {
     Storage actual = storage_of(t);
     CHECK(actual.data == expected.data);
     CHECK(actual.file == expected.file);
@@ -92,7 +93,7 @@ constexpr Storage mapped{true, true, true};
 constexpr Storage open_only{false, true, false};
 constexpr Storage nothing{false, false, false};
 
-std::string report_for(const fs::path &path) { return mapped_prefix + path.string() + " ---\n"; }
+std::string report_for(const fs::path& path) { return mapped_prefix + path.string() + " ---\n"; }
 
 // --- byte sizes ------------------------------------------------------------
 
@@ -111,16 +112,16 @@ const SizeCase size_cases[] = {
     {{-2147483647 - 1}, 0xFFFFFFFE00000000ull},
     {{65536, 65536, 65536, 65536}, 0},
     {{1073741824, 1073741824, 4}, 0},
-    {{1 << 30}, std::uint64_t{1} << 32},   // high half 1, low half 0
+    {{1 << 30}, std::uint64_t{1} << 32},              // high half 1, low half 0
     {{(1 << 30) + 1}, (std::uint64_t{1} << 32) + 4},  // high half 1, low half 4
 };
 
 // --- storage ---------------------------------------------------------------
 
 struct StorageCase {
-    const char *name;
+    const char* name;
     std::vector<std::int32_t> shape;
-    const char *existing;  // the file's bytes before, or null for no file
+    const char* existing;  // the file's bytes before, or null for no file
     Storage after_mapping;
     std::uint64_t file_length;  // after destruction
 };
@@ -138,7 +139,7 @@ const StorageCase storage_cases[] = {
     {"4 GiB + 4", {(1 << 30) + 1}, "abc", mapped, 4 * GiB + 4},
 };
 
-std::string read_range(const fs::path &path, std::uint64_t offset, std::uint64_t count) {
+std::string read_range(const fs::path& path, std::uint64_t offset, std::uint64_t count) {
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
     std::string bytes(count, '\0');
@@ -150,7 +151,7 @@ std::string read_range(const fs::path &path, std::uint64_t offset, std::uint64_t
 // A marker is stored through the view at the last byte it should cover; after
 // destruction the file must hold it (no flush is asked for), keep its earlier
 // bytes and read zeros where it was lengthened.
-void run_storage_case(const fs::path &folder, const StorageCase &c) {
+void run_storage_case(const fs::path& folder, const StorageCase& c) {
     fs::path path = folder / "vault.bin";
     std::string before = c.existing ? c.existing : "";
     if (c.existing) write_file(path, before);
@@ -163,7 +164,7 @@ void run_storage_case(const fs::path &folder, const StorageCase &c) {
         CHECK(output.take() == (c.after_mapping.data ? report_for(path) : ""));
         if (c.after_mapping.data) {
             marker_at = (t.byte_size ? t.byte_size : before.size()) - 1;
-            static_cast<char *>(t.storage().data)[marker_at] = 'Z';
+            static_cast<char*>(t.storage().data)[marker_at] = 'Z';
         }
     }
     CHECK(fs::exists(path));
@@ -181,7 +182,7 @@ void run_storage_case(const fs::path &folder, const StorageCase &c) {
 
 // --- the hold, and the mended faults ---------------------------------------
 
-void no_sharing(const fs::path &folder) {
+void no_sharing(const fs::path& folder) {
     fs::path path = folder / "held.bin";
     CapturedOutput output;
     auto first = std::make_unique<Tensor>(std::vector<std::int32_t>{2}, "first");
@@ -198,7 +199,7 @@ void no_sharing(const fs::path &folder) {
     CHECK(output.take() == report_for(path) + report_for(path));
 }
 
-void failed_open_maps_nothing(const fs::path &folder) {
+void failed_open_maps_nothing(const fs::path& folder) {
     CapturedOutput output;
     for (fs::path target : {folder, folder / "missing" / "vault.bin", fs::path()}) {
         Tensor t({2}, "w");
@@ -208,7 +209,7 @@ void failed_open_maps_nothing(const fs::path &folder) {
     CHECK(output.take().empty());
 }
 
-void mapping_again_releases_first(const fs::path &folder) {
+void mapping_again_releases_first(const fs::path& folder) {
     fs::path first = folder / "first.bin", second = folder / "second.bin";
     CapturedOutput output;
     Tensor t({1}, "w");
@@ -219,11 +220,11 @@ void mapping_again_releases_first(const fs::path &folder) {
     Tensor other({1}, "other");
     other.memory_tensor(first.string());
     check_storage(other, mapped);
-    CHECK(output.take() == report_for(first) + report_for(first) + report_for(second) +
-                               report_for(first));
+    CHECK(output.take() ==
+          report_for(first) + report_for(first) + report_for(second) + report_for(first));
 }
 
-void embedded_zero_changes_nothing(const fs::path &folder) {
+void embedded_zero_changes_nothing(const fs::path& folder) {
     fs::path path = folder / "kept.bin";
     CapturedOutput output;
     Tensor t({1}, "w");
@@ -232,7 +233,7 @@ void embedded_zero_changes_nothing(const fs::path &folder) {
     bool refused = false;
     try {
         t.memory_tensor(std::string("x\0y", 3));
-    } catch (const std::invalid_argument &error) {
+    } catch (const std::invalid_argument& error) {
         refused = std::string(error.what()) == "embedded null byte";
     }
     CHECK(refused);
@@ -265,17 +266,19 @@ int main() {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);  // "\n", not CR LF, so CI reads the closing line
 #endif
-    fs::path folder = fs::temp_directory_path() / ("marrowgale-core-" + std::to_string(std::random_device{}()));
+    fs::path folder =
+        fs::temp_directory_path() / ("marrowgale-core-" + std::to_string(std::random_device{}()));
     fs::remove_all(folder);
     fs::create_directories(folder);
 
     std::vector<Test> tests;
-    for (const auto &c : size_cases) {
+    for (const auto& c : size_cases) {
         std::string name;
         for (auto extent : c.shape) name += (name.empty() ? "" : ", ") + std::to_string(extent);
-        tests.push_back({"byte size of [" + name + "]", [c] { CHECK(Tensor(c.shape, "w").byte_size == c.bytes); }});
+        tests.push_back({"byte size of [" + name + "]",
+                         [c] { CHECK(Tensor(c.shape, "w").byte_size == c.bytes); }});
     }
-    for (const auto &c : storage_cases) {
+    for (const auto& c : storage_cases) {
         tests.push_back({std::string("storage: ") + c.name, [&folder, &c] {
                              if (c.file_length > GiB && !has_room_for(folder, c.file_length)) {
                                  std::cout << "  (skipped for want of disk space)\n";
@@ -286,17 +289,18 @@ int main() {
     }
     tests.push_back({"no sharing while held", [&folder] { no_sharing(folder); }});
     tests.push_back({"failed open maps nothing", [&folder] { failed_open_maps_nothing(folder); }});
-    tests.push_back({"mapping again releases first", [&folder] { mapping_again_releases_first(folder); }});
+    tests.push_back(
+        {"mapping again releases first", [&folder] { mapping_again_releases_first(folder); }});
     tests.push_back({"embedded zero byte", [&folder] { embedded_zero_changes_nothing(folder); }});
     tests.push_back({"name report bytes", name_report_bytes});
 
     int passed = 0, failed = 0;
-    for (const auto &test : tests) {
+    for (const auto& test : tests) {
         try {
             test.run();
             ++passed;
             std::cout << "ok   " << test.name << "\n";
-        } catch (const std::exception &error) {
+        } catch (const std::exception& error) {
             ++failed;
             std::cout << "FAIL " << test.name << ": " << error.what() << "\n";
         }
