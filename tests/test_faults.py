@@ -109,16 +109,27 @@ def test_a_broken_pipe_does_not_stop_the_process():
 
 
 def test_threads_map_print_and_drop_without_leaks(tmp_path):
+    # Thread stacks and allocator arenas make the total count of mappings vary
+    # from run to run, so mappings are counted by the folder they belong to.
     result = run_python(
         """
         import os, sys, threading
         from marrowgale_cpps import Tensor
 
-        def counts():
-            with open("/proc/self/maps") as maps:
-                return len(os.listdir("/proc/self/fd")), len(maps.readlines())
-
         folder = sys.argv[1]
+
+        def target(fd):
+            try:
+                return os.readlink(f"/proc/self/fd/{fd}")
+            except FileNotFoundError:  # the descriptor listdir itself used
+                return ""
+
+        def held():
+            fds = [target(fd) for fd in os.listdir("/proc/self/fd")]
+            with open("/proc/self/maps") as maps:
+                views = [line for line in maps if folder in line]
+            return len(fds), sum(folder in fd for fd in fds), len(views)
+
         errors = []
 
         def work(worker):
@@ -131,22 +142,18 @@ def test_threads_map_print_and_drop_without_leaks(tmp_path):
             except BaseException as error:
                 errors.append(error)
 
-        def run_all():
-            threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-
-        run_all()  # warm-up: thread stacks and allocator arenas
-        before = counts()
-        run_all()
-        print(errors, before == counts(), before, counts())
+        before = held()
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(errors, before == held() and before[1:] == (0, 0), before, held())
         """,
         tmp_path,
     )
     *reports, verdict = result.stdout.splitlines()
-    assert len(reports) == 2 * 8 * 150 * 2, result.stderr
+    assert len(reports) == 8 * 150 * 2, result.stderr
     assert verdict.startswith(b"[] True "), verdict + result.stderr
     assert sorted(p.stat().st_size for p in tmp_path.iterdir()) == sorted(
         256 * (n + 1) for n in range(8) for _ in range(3)

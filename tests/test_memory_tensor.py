@@ -178,19 +178,19 @@ def test_map_and_release_leaks_no_descriptor_or_mapping(tmp_path):
             with open("/proc/self/maps") as maps:
                 return len(os.listdir("/proc/self/fd")), len(maps.readlines())
 
-        folder = sys.argv[1]
-        t = Tensor([256], "warm-up")
-        t.memory_tensor(os.path.join(folder, "warm"))
-        del t
+        def cycles(count):
+            for i in range(count):
+                t = Tensor([256], "w")
+                t.memory_tensor(os.path.join(sys.argv[1], str(i % 7)))
+                t.memory_tensor(os.path.join(sys.argv[1], str(i % 5)))
+                del t
+
+        cycles(50)  # warm-up: the allocators reach their steady state
         before = counts()
-        for i in range(2000):
-            t = Tensor([256], "w")
-            t.memory_tensor(os.path.join(folder, str(i % 7)))
-            t.memory_tensor(os.path.join(folder, str(i % 5)))
-            del t
+        cycles(2000)
         print(before == counts(), before, counts())
         """,
         tmp_path,
     )
     *reports, verdict = result.stdout.splitlines()
-    assert len(reports) == 1 + 2 * 2000 and verdict.startswith(b"True "), verdict + result.stderr
+    assert len(reports) == 2 * 2050 and verdict.startswith(b"True "), verdict + result.stderr

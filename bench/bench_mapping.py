@@ -1,0 +1,189 @@
+"""What marrowgale_cpps costs, side by side with the system-call floor and numpy.memmap.
+
+    python -m pip install '.[bench]' && python bench/bench_mapping.py [--rounds N] [--folder DIR]
+
+Variants of a case run interleaved (A B C A B C ...) so that drift on a shared
+machine hits them alike; the table shows medians and ratios to the first row
+of each case. Needs about 9 GiB free in the folder (default: the system's
+temporary folder) for the 4 GiB files.
+"""
+
+import argparse
+import fcntl
+import json
+import mmap
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from contextlib import contextmanager
+
+import numpy as np
+
+from marrowgale_cpps import Tensor
+
+GiB = 1 << 30
+BIG = 4 * GiB
+EXTENTS = 10**7
+
+
+@contextmanager
+def native_stdout_silenced():
+    """The reports go to descriptor 1; keep them out of the table while timing."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(devnull)
+
+
+# --- case 1 and 2: map and release a 4 GiB file ----------------------------
+
+
+def module_map(path, reserve):
+    t = Tensor([BIG // 4], "bench")
+    t.memory_tensor(path)
+    del t
+
+
+def floor_map(path, reserve):
+    """The same system calls written directly: open, lock, reserve, map, release."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if reserve:
+            os.posix_fallocate(fd, 0, BIG)
+        mmap.mmap(fd, BIG, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE).close()
+    finally:
+        os.close(fd)
+
+
+def numpy_map(path, reserve):
+    view = np.memmap(path, dtype=np.uint8, mode="w+" if reserve else "r+", shape=(BIG,))
+    del view
+
+
+def time_mapping(folder, rounds, new_file):
+    variants = {"os + mmap (floor)": floor_map, "marrowgale_cpps": module_map, "numpy.memmap": numpy_map}
+    samples = {name: [] for name in variants}
+    path = os.path.join(folder, "bench-4gib.bin")
+    if not new_file:
+        floor_map(path, reserve=True)
+    with native_stdout_silenced():
+        for _ in range(rounds):
+            for name, run in variants.items():
+                if new_file and os.path.exists(path):
+                    os.unlink(path)  # outside the timed part
+                start = time.perf_counter_ns()
+                run(path, new_file)
+                samples[name].append(time.perf_counter_ns() - start)
+                assert os.path.getsize(path) == BIG
+    os.unlink(path)
+    return samples
+
+
+# --- case 3: construction ----------------------------------------------------
+
+
+class PyTensor:
+    """A pure-Python class that keeps the same two values."""
+
+    __slots__ = ("shape", "name")
+
+    def __init__(self, shape, name):
+        self.shape = list(shape)
+        self.name = name
+
+
+def time_construction(rounds, calls=20000):
+    variants = {"pure-Python class": PyTensor, "marrowgale_cpps": Tensor}
+    samples = {name: [] for name in variants}
+    shape = [2, 3]
+    for _ in range(rounds):
+        for name, cls in variants.items():
+            start = time.perf_counter_ns()
+            for _ in range(calls):
+                cls(shape, "w")
+            samples[name].append((time.perf_counter_ns() - start) / calls)
+    return samples
+
+
+# --- case 4: a shape of 10^7 extents -------------------------------------------
+
+
+def vm_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def extents_child():
+    """Runs in a fresh process: its peak memory is the case's alone."""
+    shape = list(range(EXTENTS))
+    before = vm_kib("VmHWM")
+    start = time.perf_counter_ns()
+    t = Tensor(shape, "long")
+    elapsed = time.perf_counter_ns() - start
+    peak = vm_kib("VmHWM")
+    del t
+    print(json.dumps({"ns": elapsed, "extra_bytes": (peak - before) * 1024}))
+
+
+def measure_extents(rounds):
+    runs = [
+        json.loads(
+            subprocess.run(
+                [sys.executable, __file__, "--extents-child"], capture_output=True, check=True
+            ).stdout
+        )
+        for _ in range(rounds)
+    ]
+    return statistics.median(r["ns"] for r in runs), max(r["extra_bytes"] for r in runs)
+
+
+# --- report --------------------------------------------------------------------
+
+
+def table(title, samples, unit, scale):
+    rows = list(samples.items())
+    base = statistics.median(rows[0][1])
+    print(f"\n{title}")
+    print(f"  {'variant':<22} {'median':>12} {'ratio':>7}")
+    for name, values in rows:
+        median = statistics.median(values)
+        print(f"  {name:<22} {median / scale:>9.3f} {unit:<2} {median / base:>6.2f}x")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--folder", default=tempfile.gettempdir())
+    parser.add_argument("--extents-child", action="store_true", help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.extents_child:
+        return extents_child()
+
+    print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
+          f"Python {platform.python_version()}, numpy {np.__version__}, {options.rounds} rounds")
+    table("1. map and release a NEW 4 GiB file", time_mapping(options.folder, options.rounds, True), "ms", 1e6)
+    table("2. map and release an EXISTING 4 GiB file",
+          time_mapping(options.folder, options.rounds, False), "us", 1e3)
+    table("3. construct Tensor([2, 3], 'w') and drop it", time_construction(options.rounds), "ns", 1)
+    ns, extra = measure_extents(max(3, options.rounds // 5))
+    print(f"\n4. Tensor(list of {EXTENTS:,} extents)")
+    print(f"  time {ns / 1e6:.1f} ms ({ns / EXTENTS:.2f} ns per extent); peak memory beyond the list "
+          f"{extra / 1e6:.1f} MB = {extra / (4 * EXTENTS):.2f}x the {4 * EXTENTS / 1e6:.0f} MB of int32 extents")
+
+
+if __name__ == "__main__":
+    main()
