@@ -164,6 +164,14 @@ def table(title, samples, unit, scale):
         print(f"  {name:<22} {median / scale:>9.3f} {unit:<2} {median / base:>6.2f}x")
 
 
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as info:
+            return next(line.split(":", 1)[1].strip() for line in info if line.startswith("model name"))
+    except (OSError, StopIteration):
+        return platform.processor() or platform.machine()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rounds", type=int, default=15)
@@ -173,7 +181,7 @@ def main():
     if options.extents_child:
         return extents_child()
 
-    print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
+    print(f"{cpu_name()}, {os.cpu_count()} cores, "
           f"Python {platform.python_version()}, numpy {np.__version__}, {options.rounds} rounds")
     table("1. map and release a NEW 4 GiB file", time_mapping(options.folder, options.rounds, True), "ms", 1e6)
     table("2. map and release an EXISTING 4 GiB file",

@@ -31,6 +31,7 @@ class Tensor {
     // Writes the name report line to the native standard output, then flushes.
     void print() const;
 
+    // A snapshot of the storage fields, for inspection.
     struct Storage {
         void* data;
         HANDLE file_handle;
