@@ -107,6 +107,13 @@ Registry& registry() {
     return instance;
 }
 
+// Sets errno beside the call's failure value, as the system calls do.
+template <typename T>
+T fail(int error, T failure) {
+    errno = error;
+    return failure;
+}
+
 template <typename Call>
 int retry_on_interrupt(Call call) {
     int result;
@@ -148,8 +155,7 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
     if (file_name == nullptr || desired_access != (GENERIC_READ | GENERIC_WRITE) ||
         share_mode != 0 || security != nullptr || creation_disposition != OPEN_ALWAYS ||
         template_file != nullptr) {
-        errno = EINVAL;
-        return INVALID_HANDLE_VALUE;
+        return fail(EINVAL, INVALID_HANDLE_VALUE);
     }
     try {
         auto file = std::make_shared<const OpenFile>(
@@ -159,40 +165,28 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
         if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) return INVALID_HANDLE_VALUE;
         return registry().add(std::move(file));
     } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return INVALID_HANDLE_VALUE;
+        return fail(ENOMEM, INVALID_HANDLE_VALUE);
     }
 }
 
 HANDLE CreateFileMappingA(HANDLE file_handle, LPSECURITY_ATTRIBUTES security, DWORD protect,
                           DWORD maximum_size_high, DWORD maximum_size_low, LPCSTR name) {
     if (security != nullptr || protect != PAGE_READWRITE || name != nullptr) {
-        errno = EINVAL;
-        return nullptr;
+        return fail(EINVAL, nullptr);
     }
     try {
         auto file = registry().find<OpenFile>(file_handle);
-        if (!file) {
-            errno = EBADF;
-            return nullptr;
-        }
+        if (!file) return fail(EBADF, nullptr);
         std::uint64_t size = (std::uint64_t{maximum_size_high} << 32) | maximum_size_low;
         if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-            errno = EFBIG;
-            return nullptr;
+            return fail(EFBIG, nullptr);
         }
         struct stat status;
         if (::fstat(file->fd.get(), &status) != 0) return nullptr;
-        if (!S_ISREG(status.st_mode)) {
-            errno = EINVAL;
-            return nullptr;
-        }
+        if (!S_ISREG(status.st_mode)) return fail(EINVAL, nullptr);
         auto length = static_cast<std::uint64_t>(status.st_size);
         if (size == 0) {
-            if (length == 0) {
-                errno = EINVAL;  // an empty file cannot be mapped
-                return nullptr;
-            }
+            if (length == 0) return fail(EINVAL, nullptr);  // an empty file cannot be mapped
             size = length;
         } else if (length < size &&
                    !lengthen(file->fd.get(), status.st_size, static_cast<off_t>(size))) {
@@ -200,28 +194,20 @@ HANDLE CreateFileMappingA(HANDLE file_handle, LPSECURITY_ATTRIBUTES security, DW
         }
         return registry().add(std::make_shared<const Mapping>(Mapping{std::move(file), size}));
     } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return nullptr;
+        return fail(ENOMEM, nullptr);
     }
 }
 
 LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_offset_high,
                      DWORD file_offset_low, SIZE_T bytes_to_map) {
     if (desired_access != FILE_MAP_ALL_ACCESS || file_offset_high != 0 || file_offset_low != 0) {
-        errno = EINVAL;
-        return nullptr;
+        return fail(EINVAL, nullptr);
     }
     try {
         auto mapping = registry().find<Mapping>(mapping_handle);
-        if (!mapping) {
-            errno = EBADF;
-            return nullptr;
-        }
+        if (!mapping) return fail(EBADF, nullptr);
         std::uint64_t length = bytes_to_map == 0 ? mapping->size : bytes_to_map;
-        if (length > mapping->size) {
-            errno = EINVAL;
-            return nullptr;
-        }
+        if (length > mapping->size) return fail(EINVAL, nullptr);
         void* view =
             ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mapping->file->fd.get(), 0);
         if (view == MAP_FAILED) return nullptr;
@@ -233,19 +219,12 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_off
         }
         return view;
     } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return nullptr;
+        return fail(ENOMEM, nullptr);
     }
 }
 
 BOOL UnmapViewOfFile(LPCVOID base_address) {
-    if (registry().unmap_view(base_address)) return TRUE;
-    errno = EINVAL;
-    return FALSE;
+    return registry().unmap_view(base_address) ? TRUE : fail(EINVAL, FALSE);
 }
 
-BOOL CloseHandle(HANDLE handle) {
-    if (registry().close(handle)) return TRUE;
-    errno = EBADF;
-    return FALSE;
-}
+BOOL CloseHandle(HANDLE handle) { return registry().close(handle) ? TRUE : fail(EBADF, FALSE); }

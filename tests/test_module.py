@@ -118,9 +118,9 @@ def other_interpreters():
 def test_other_interpreter_versions_are_refused():
     code = """
 import importlib.util, sys
-spec = importlib.util.spec_from_file_location("marrowgale_cpps", sys.argv[1])
+found = importlib.util.spec_from_file_location("marrowgale_cpps", sys.argv[1])
 try:
-    importlib.util.module_from_spec(spec)
+    importlib.util.module_from_spec(found)
 except ImportError as error:
     print(error)
 print(sys.version)
