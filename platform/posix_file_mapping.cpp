@@ -5,7 +5,13 @@
 // Windows section keeps its file object, so either handle may be closed first.
 // Views are remembered with their length, because munmap needs it and
 // UnmapViewOfFile is given only the address.
+//
+// Windows handles are not inherited, and fork() must not hand a child the
+// parent's hold either: a child that kept the open file would keep it locked
+// after its owner let go. So a forked child closes every descriptor of the
+// table and gives up every view before it runs (Registry::in_forked_child).
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -35,6 +41,13 @@ class UniqueFd {
     }
     int get() const noexcept { return fd_; }
 
+    // For a forked child: the number is closed now and never again, since by
+    // the time this object dies it may name another file of the child.
+    void close_inherited() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
   private:
     int fd_;
 };
@@ -42,69 +55,146 @@ class UniqueFd {
 struct OpenFile {
     explicit OpenFile(int descriptor) : fd(descriptor) {}
     UniqueFd fd;  // its open file description carries the exclusive lock
+
+    // Left behind by fork(): the descriptor is closed, every handle to it stale.
+    bool inherited() const noexcept { return fd.get() < 0; }
 };
 
 struct Mapping {
-    std::shared_ptr<const OpenFile> file;
+    std::shared_ptr<OpenFile> file;
     std::uint64_t size;
 };
 
-using KernelObject = std::variant<std::shared_ptr<const OpenFile>, std::shared_ptr<const Mapping>>;
+bool is_inherited(const OpenFile& file) { return file.inherited(); }
+bool is_inherited(const Mapping& mapping) { return mapping.file->inherited(); }
 
+struct View {
+    std::size_t length;
+    bool inherited;  // the range holds a placeholder, not the file (see in_forked_child)
+};
+
+using KernelObject = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<Mapping>>;
+
+void lock_before_fork();
+void unlock_in_parent();
+void release_in_child();
+
+// Every call holds the table's lock from start to end, system calls included,
+// so that fork() in another thread never catches a descriptor or a view made
+// but not yet filed, or unfiled but not yet closed. Python callers hold the
+// interpreter lock throughout anyway, so this serialises nothing more for them.
 class Registry {
   public:
+    Registry() {
+        if (::pthread_atfork(lock_before_fork, unlock_in_parent, release_in_child) != 0) {
+            throw std::bad_alloc();  // its only failure: no memory for the handlers
+        }
+    }
+
+    std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mutex_); }
+
+    // The members below expect the caller to hold().
+
     HANDLE add(KernelObject object) {
-        std::lock_guard<std::mutex> lock(mutex_);
         next_handle_ += 4;  // never null, never all bits set
         objects_.emplace(next_handle_, std::move(object));
         return reinterpret_cast<HANDLE>(next_handle_);
     }
 
-    // The object stays alive for the caller even if another thread closes the
-    // handle meanwhile.
+    // A handle inherited across fork() is not found.
     template <typename T>
-    std::shared_ptr<const T> find(HANDLE handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<T> find(HANDLE handle) {
         auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == objects_.end()) return nullptr;
-        auto* object = std::get_if<std::shared_ptr<const T>>(&it->second);
-        return object ? *object : nullptr;
+        auto* object = std::get_if<std::shared_ptr<T>>(&it->second);
+        if (object == nullptr || is_inherited(**object)) return nullptr;
+        return *object;
     }
 
+    // An inherited handle is refused like any stale one; its entry goes, and
+    // with it only memory, since its descriptor was closed at the fork.
     bool close(HANDLE handle) {
-        KernelObject closing;  // released after the lock, so close(2) runs outside it
-        std::lock_guard<std::mutex> lock(mutex_);
         auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == objects_.end()) return false;
-        closing = std::move(it->second);
+        bool live =
+            std::visit([](const auto& object) { return !is_inherited(*object); }, it->second);
         objects_.erase(it);
-        return true;
+        return live;
     }
 
     void add_view(void* address, std::size_t length) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        views_.emplace(address, length);
+        views_.insert_or_assign(address, View{length, false});
     }
 
+    // An inherited view only frees its placeholder, and is refused.
     bool unmap_view(const void* address) {
-        std::lock_guard<std::mutex> lock(mutex_);
         auto it = views_.find(const_cast<void*>(address));
         if (it == views_.end()) return false;
-        ::munmap(it->first, it->second);
+        View view = it->second;
+        if (view.length != 0) ::munmap(it->first, view.length);
         views_.erase(it);
-        return true;
+        return !view.inherited;
+    }
+
+    // fork() copies the table as it stands, so the parent takes the lock
+    // before it and no other thread is half-way through a call at that moment.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+    // Runs in the child between fork() and its first step. Other threads of
+    // the parent may have held the allocator's locks at fork time, so only
+    // async-signal-safe calls are made: nothing is allocated or freed, and
+    // entries change in place. Their memory goes when the child closes its
+    // copies of the handles.
+    void in_forked_child() noexcept {
+        for (auto& entry : objects_) {
+            if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&entry.second)) {
+                (*file)->fd.close_inherited();
+            } else if (auto* mapping = std::get_if<std::shared_ptr<Mapping>>(&entry.second)) {
+                (*mapping)->file->fd.close_inherited();
+            }
+        }
+        // Each view is replaced in one call by an inaccessible placeholder of
+        // the same range, not just unmapped: a freed range could receive a view
+        // the child maps later, which the child's copy of the old tensor would
+        // then unmap when it dies. The placeholder costs no memory.
+        for (auto& entry : views_) {
+            View& view = entry.second;
+            if (view.inherited) continue;
+            view.inherited = true;
+            if (::mmap(entry.first, view.length, PROT_NONE, placeholder_flags, -1, 0) ==
+                MAP_FAILED) {
+                ::munmap(entry.first, view.length);
+                view.length = 0;
+            }
+        }
     }
 
   private:
+#ifdef MAP_NORESERVE
+    static constexpr int placeholder_flags =
+        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE;
+#else
+    static constexpr int placeholder_flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
+#endif
+
     std::mutex mutex_;
     std::uintptr_t next_handle_ = 0;
     std::unordered_map<std::uintptr_t, KernelObject> objects_;
-    std::unordered_map<void*, std::size_t> views_;
+    std::unordered_map<void*, View> views_;
 };
 
 Registry& registry() {
     static Registry instance;  // outlives the interpreter, which finalises before exit()
     return instance;
+}
+
+// The fork handlers run only once registry() has been built.
+void lock_before_fork() { registry().lock(); }
+void unlock_in_parent() { registry().unlock(); }
+void release_in_child() {
+    registry().in_forked_child();
+    registry().unlock();  // the child's one thread is the thread that locked it
 }
 
 // Sets errno beside the call's failure value, as the system calls do.
@@ -145,6 +235,19 @@ bool lengthen(int fd, off_t from, off_t to) {
     return false;
 }
 
+// With descriptor 0, 1 or 2 closed (a daemon, `python app.py >&-`), open()
+// returns that number, and whatever is later written to that standard stream,
+// the module's own reports included, would land in the file. So a descriptor
+// the module keeps is always 3 or above.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
@@ -158,12 +261,14 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
         return fail(EINVAL, INVALID_HANDLE_VALUE);
     }
     try {
-        auto file = std::make_shared<const OpenFile>(
-            ::open(file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+        auto& table = registry();
+        auto held = table.hold();
+        auto file = std::make_shared<OpenFile>(above_standard_streams(
+            ::open(file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666)));
         if (file->fd.get() < 0) return INVALID_HANDLE_VALUE;
         // No sharing: a lock held by any other open of the file fails this one.
         if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) return INVALID_HANDLE_VALUE;
-        return registry().add(std::move(file));
+        return table.add(std::move(file));
     } catch (const std::bad_alloc&) {
         return fail(ENOMEM, INVALID_HANDLE_VALUE);
     }
@@ -175,7 +280,9 @@ HANDLE CreateFileMappingA(HANDLE file_handle, LPSECURITY_ATTRIBUTES security, DW
         return fail(EINVAL, nullptr);
     }
     try {
-        auto file = registry().find<OpenFile>(file_handle);
+        auto& table = registry();
+        auto held = table.hold();
+        auto file = table.find<OpenFile>(file_handle);
         if (!file) return fail(EBADF, nullptr);
         std::uint64_t size = (std::uint64_t{maximum_size_high} << 32) | maximum_size_low;
         if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -192,7 +299,7 @@ HANDLE CreateFileMappingA(HANDLE file_handle, LPSECURITY_ATTRIBUTES security, DW
                    !lengthen(file->fd.get(), status.st_size, static_cast<off_t>(size))) {
             return nullptr;
         }
-        return registry().add(std::make_shared<const Mapping>(Mapping{std::move(file), size}));
+        return table.add(std::make_shared<Mapping>(Mapping{std::move(file), size}));
     } catch (const std::bad_alloc&) {
         return fail(ENOMEM, nullptr);
     }
@@ -204,7 +311,9 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_off
         return fail(EINVAL, nullptr);
     }
     try {
-        auto mapping = registry().find<Mapping>(mapping_handle);
+        auto& table = registry();
+        auto held = table.hold();
+        auto mapping = table.find<Mapping>(mapping_handle);
         if (!mapping) return fail(EBADF, nullptr);
         std::uint64_t length = bytes_to_map == 0 ? mapping->size : bytes_to_map;
         if (length > mapping->size) return fail(EINVAL, nullptr);
@@ -212,7 +321,7 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_off
             ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mapping->file->fd.get(), 0);
         if (view == MAP_FAILED) return nullptr;
         try {
-            registry().add_view(view, length);
+            table.add_view(view, length);
         } catch (const std::bad_alloc&) {
             ::munmap(view, length);
             throw;
@@ -224,7 +333,21 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_off
 }
 
 BOOL UnmapViewOfFile(LPCVOID base_address) {
-    return registry().unmap_view(base_address) ? TRUE : fail(EINVAL, FALSE);
+    try {
+        auto& table = registry();
+        auto held = table.hold();
+        return table.unmap_view(base_address) ? TRUE : fail(EINVAL, FALSE);
+    } catch (const std::bad_alloc&) {  // only if no handle was ever made
+        return fail(EINVAL, FALSE);
+    }
 }
 
-BOOL CloseHandle(HANDLE handle) { return registry().close(handle) ? TRUE : fail(EBADF, FALSE); }
+BOOL CloseHandle(HANDLE handle) {
+    try {
+        auto& table = registry();
+        auto held = table.hold();
+        return table.close(handle) ? TRUE : fail(EBADF, FALSE);
+    } catch (const std::bad_alloc&) {  // only if no handle was ever made
+        return fail(EBADF, FALSE);
+    }
+}

@@ -19,6 +19,16 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
 #endif
 
 #include "tensor/tensor.h"
@@ -253,6 +263,184 @@ void name_report_bytes() {
                                        2 * 28 + 4 + 2 * 5));
 }
 
+#ifndef _WIN32
+// --- fork: the child holds nothing of the parent's -------------------------
+
+// Whether any descriptor of this process refers to the file at `path`.
+bool has_descriptor_of(const fs::path& path) {
+    struct stat target;
+    if (::stat(path.c_str(), &target) != 0) return false;
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct stat status;
+        if (::fstat(fd, &status) == 0 && status.st_dev == target.st_dev &&
+            status.st_ino == target.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether this process maps the file at `path` (where /proc tells).
+bool maps_file(const fs::path& path) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() >= path.string().size() &&
+            line.compare(line.size() - path.string().size(), std::string::npos, path.string()) ==
+                0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs `child` in a forked child and returns its exit status; a check that
+// fails there exits with 1, a crash shows as a signal.
+int in_forked_child(const std::function<void()>& child) {
+    std::cout.flush();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);  // a deadlock ends as SIGALRM
+        int status = 0;
+        try {
+            child();
+        } catch (const std::exception& error) {
+            std::cerr << "in the child: " << error.what() << "\n";
+            status = 1;
+        }
+        ::_exit(status);
+    }
+    CHECK(pid > 0);
+    int status = 0;
+    CHECK(::waitpid(pid, &status, 0) == pid);
+    return status;
+}
+
+bool mapped_by_a_new_tensor(const fs::path& path) {
+    Tensor probe({2}, "probe");
+    probe.memory_tensor(path.string());
+    return probe.storage().data != nullptr;
+}
+
+// The child's copy of a mapped tensor is inert: it holds no descriptor, no
+// lock and no view; destroying it touches nothing of the child's own; mapping
+// it again maps anew. The parent's hold and view survive the child.
+void fork_leaves_the_hold_with_the_parent(const fs::path& folder) {
+    fs::path held = folder / "parent.bin", own = folder / "child.bin";
+    CapturedOutput output;
+    auto parent = std::make_optional<Tensor>(std::vector<std::int32_t>{1024}, "parent");
+    parent->memory_tensor(held.string());
+    check_storage(*parent, mapped);
+    int status = in_forked_child([&] {
+        CHECK(!has_descriptor_of(held));
+        CHECK(!maps_file(held));
+        CHECK(!mapped_by_a_new_tensor(held));  // the parent still holds it
+        // A view of the child's own, of the same size, may land where the
+        // parent's was; dropping the stale copy must leave it mapped.
+        Tensor child({1024}, "child");
+        child.memory_tensor(own.string());
+        check_storage(child, mapped);
+        parent.reset();
+        static_cast<char*>(child.storage().data)[4095] = 'C';
+        CHECK(maps_file(own));
+        Tensor again({1024}, "again");
+        again.memory_tensor(held.string());  // a stale copy maps anew: the file is held
+        check_storage(again, nothing);
+    });
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(read_range(own, 4095, 1) == "C");
+    CHECK(!mapped_by_a_new_tensor(held));  // the hold outlived the child
+    static_cast<char*>(parent->storage().data)[0] = 'P';
+    parent.reset();
+    CHECK(read_range(held, 0, 1) == "P");
+    CHECK(mapped_by_a_new_tensor(held));
+}
+
+// The owner's release frees the file at once, though a child still lives.
+// (The child lets go before fork() returns in it; the parent waits for that.)
+void release_frees_the_file_while_a_child_lives(const fs::path& folder) {
+    fs::path held = folder / "released.bin";
+    CapturedOutput output;
+    auto parent = std::make_optional<Tensor>(std::vector<std::int32_t>{2}, "parent");
+    parent->memory_tensor(held.string());
+    int ready[2], go[2];
+    CHECK(::pipe(ready) == 0 && ::pipe(go) == 0);
+    std::cout.flush();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        char byte;
+        ::close(go[1]);
+        bool ok = ::write(ready[1], "r", 1) == 1 && ::read(go[0], &byte, 1) == 1;
+        ::_exit(ok ? 0 : 1);
+    }
+    char byte;
+    ::close(go[0]);
+    ::close(ready[1]);
+    CHECK(::read(ready[0], &byte, 1) == 1);
+    parent.reset();
+    bool freed = mapped_by_a_new_tensor(held);
+    CHECK(::write(go[1], "g", 1) == 1);
+    ::close(go[1]);
+    ::close(ready[0]);
+    int status = 0;
+    CHECK(::waitpid(pid, &status, 0) == pid);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(freed);
+}
+
+// Discards what the record prints; keeps no state that a thread could leave
+// half-changed at a fork.
+struct DiscardingBuffer : std::streambuf {
+    int overflow(int c) override { return c; }
+};
+
+// A thread maps and releases while another forks: each child must be able to
+// map at once (no lock left held) and hold no descriptor of the thread's files.
+void fork_while_another_thread_maps(const fs::path& folder) {
+    DiscardingBuffer discard;
+    std::streambuf* saved = std::cout.rdbuf(&discard);
+    fs::path busy[] = {folder / "busy-a.bin", folder / "busy-b.bin"};
+    for (const auto& path : busy) write_file(path, std::string(1024, 'b'));
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        for (unsigned i = 0; !stop; ++i) {
+            Tensor t({256}, "busy");
+            t.memory_tensor(busy[i % 2].string());
+        }
+    });
+    int failures = 0;
+    for (int i = 0; i < 100; ++i) {
+        int status = in_forked_child([&] {
+            CHECK(!has_descriptor_of(busy[0]) && !has_descriptor_of(busy[1]));
+            CHECK(!maps_file(busy[0]) && !maps_file(busy[1]));
+            CHECK(mapped_by_a_new_tensor(folder / ("forked-" + std::to_string(i) + ".bin")));
+        });
+        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop = true;
+    worker.join();
+    std::cout.rdbuf(saved);
+    CHECK(failures == 0);
+}
+
+// A descriptor the module keeps is never 0, 1 or 2, even when one is free.
+void no_descriptor_below_three(const fs::path& folder) {
+    int saved = ::dup(0);
+    CHECK(saved >= 0);
+    ::close(0);
+    bool kept_zero;
+    {
+        CapturedOutput output;
+        Tensor t({2}, "w");
+        t.memory_tensor((folder / "stdin.bin").string());
+        kept_zero = ::fcntl(0, F_GETFD) != -1;
+    }
+    ::dup2(saved, 0);
+    ::close(saved);
+    CHECK(!kept_zero);
+}
+#endif
+
 // --- driver ----------------------------------------------------------------
 
 struct Test {
@@ -293,6 +481,15 @@ int main() {
         {"mapping again releases first", [&folder] { mapping_again_releases_first(folder); }});
     tests.push_back({"embedded zero byte", [&folder] { embedded_zero_changes_nothing(folder); }});
     tests.push_back({"name report bytes", name_report_bytes});
+#ifndef _WIN32
+    tests.push_back({"fork: the hold stays with the parent",
+                     [&folder] { fork_leaves_the_hold_with_the_parent(folder); }});
+    tests.push_back({"fork: release frees the file while a child lives",
+                     [&folder] { release_frees_the_file_while_a_child_lives(folder); }});
+    tests.push_back(
+        {"fork: while another thread maps", [&folder] { fork_while_another_thread_maps(folder); }});
+    tests.push_back({"no descriptor below 3", [&folder] { no_descriptor_below_three(folder); }});
+#endif
 
     int passed = 0, failed = 0;
     for (const auto& test : tests) {

@@ -12,7 +12,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 sources=("$here/core_test.cpp" "$root/tensor/tensor.cpp" "$root/tensor/mapped_storage.cpp")
-flags=(-std=c++17 -O2 -Wall -Wextra -Werror -I"$root")
+flags=(-std=c++17 -O2 -Wall -Wextra -Werror -pthread -I"$root")
 
 case "${1:-native}" in
 native)
