@@ -194,3 +194,64 @@ def test_map_and_release_leaks_no_descriptor_or_mapping(tmp_path):
     )
     *reports, verdict = result.stdout.splitlines()
     assert len(reports) == 2 * 2050 and verdict.startswith(b"True "), verdict + result.stderr
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [[0], [1 << 30, 1 << 14]],  # size 0 on an empty file; 64 TiB, more than any disk here
+)
+def test_a_failed_mapping_still_holds_the_file(capfdbinary, path, shape):
+    path.write_bytes(b"")
+    failed = map_tensor(shape, path)
+    other = map_tensor([1], path)
+    assert capfdbinary.readouterr().out == b""  # held by the failed tensor
+    failed.memory_tensor(str(path.with_suffix(".elsewhere")))  # lets go of path
+    other.memory_tensor(str(path))
+    assert capfdbinary.readouterr().out == mapped_report(bytes(path))
+    assert path.stat().st_size == 4
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux sparse files")
+def test_a_long_enough_sparse_file_is_mapped_as_it_is(capfdbinary, path):
+    with open(path, "wb") as sparse:
+        sparse.truncate(64 << 20)
+    if path.stat().st_blocks:
+        pytest.skip("this filesystem does not keep sparse files")
+    map_tensor([4 << 20], path)  # 16 MiB of the 64 MiB
+    assert capfdbinary.readouterr().out == mapped_report(bytes(path))
+    assert (path.stat().st_size, path.stat().st_blocks) == (64 << 20, 0)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux mapping-count limit")
+def test_a_view_that_fails_after_lengthening_leaves_the_new_length(tmp_path):
+    # The process's mapping-count limit is filled with one-page views of one
+    # file (at offset 0, so they do not merge); the tensor's file is then
+    # lengthened and reserved, but its view fails.
+    grown = tmp_path / "grown.bin"
+    result = run_python(
+        """
+        import ctypes, os, sys
+        from marrowgale_cpps import Tensor
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mmap.restype = ctypes.c_void_p
+        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_long]
+        libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        page = os.open(sys.argv[2], os.O_RDWR | os.O_CREAT)
+        os.ftruncate(page, 4096)
+        views = []
+        while (view := libc.mmap(None, 4096, 1, 1, page, 0)) not in (None, 2**64 - 1):
+            views.append(view)
+        t = Tensor([1 << 20], "w")
+        t.memory_tensor(sys.argv[1])  # 4 MiB: lengthened, then no room for the view
+        for view in views[-16:]:
+            libc.munmap(view, 4096)
+        other = Tensor([1], "other")
+        other.memory_tensor(sys.argv[1])  # still held by t
+        st = os.stat(sys.argv[1])
+        print(st.st_size, st.st_blocks * 512 >= st.st_size, flush=True)
+        """,
+        grown,
+        tmp_path / "page.bin",
+    )
+    assert result.stdout == b"4194304 True\n", result.stderr
