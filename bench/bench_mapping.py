@@ -72,7 +72,11 @@ def numpy_map(path, reserve):
 
 
 def time_mapping(folder, rounds, new_file):
-    variants = {"os + mmap (floor)": floor_map, "marrowgale_cpps": module_map, "numpy.memmap": numpy_map}
+    variants = {
+        "os + mmap (floor)": floor_map,
+        "marrowgale_cpps": module_map,
+        "numpy.memmap": numpy_map,
+    }
     samples = {name: [] for name in variants}
     path = os.path.join(folder, "bench-4gib.bin")
     if not new_file:
@@ -96,7 +100,7 @@ def time_mapping(folder, rounds, new_file):
 class PyTensor:
     """A pure-Python class that keeps the same two values."""
 
-    __slots__ = ("shape", "name")
+    __slots__ = ("name", "shape")
 
     def __init__(self, shape, name):
         self.shape = list(shape)
@@ -167,7 +171,9 @@ def table(title, samples, unit, scale):
 def cpu_name():
     try:
         with open("/proc/cpuinfo") as info:
-            return next(line.split(":", 1)[1].strip() for line in info if line.startswith("model name"))
+            return next(
+                line.split(":", 1)[1].strip() for line in info if line.startswith("model name")
+            )
     except (OSError, StopIteration):
         return platform.processor() or platform.machine()
 
@@ -181,16 +187,32 @@ def main():
     if options.extents_child:
         return extents_child()
 
-    print(f"{cpu_name()}, {os.cpu_count()} cores, "
-          f"Python {platform.python_version()}, numpy {np.__version__}, {options.rounds} rounds")
-    table("1. map and release a NEW 4 GiB file", time_mapping(options.folder, options.rounds, True), "ms", 1e6)
-    table("2. map and release an EXISTING 4 GiB file",
-          time_mapping(options.folder, options.rounds, False), "us", 1e3)
-    table("3. construct Tensor([2, 3], 'w') and drop it", time_construction(options.rounds), "ns", 1)
+    print(
+        f"{cpu_name()}, {os.cpu_count()} cores, "
+        f"Python {platform.python_version()}, numpy {np.__version__}, {options.rounds} rounds"
+    )
+    table(
+        "1. map and release a NEW 4 GiB file",
+        time_mapping(options.folder, options.rounds, True),
+        "ms",
+        1e6,
+    )
+    table(
+        "2. map and release an EXISTING 4 GiB file",
+        time_mapping(options.folder, options.rounds, False),
+        "us",
+        1e3,
+    )
+    table(
+        "3. construct Tensor([2, 3], 'w') and drop it", time_construction(options.rounds), "ns", 1
+    )
     ns, extra = measure_extents(max(3, options.rounds // 5))
     print(f"\n4. Tensor(list of {EXTENTS:,} extents)")
-    print(f"  time {ns / 1e6:.1f} ms ({ns / EXTENTS:.2f} ns per extent); peak memory beyond the list "
-          f"{extra / 1e6:.1f} MB = {extra / (4 * EXTENTS):.2f}x the {4 * EXTENTS / 1e6:.0f} MB of int32 extents")
+    print(
+        f"  time {ns / 1e6:.1f} ms ({ns / EXTENTS:.2f} ns per extent); peak memory beyond the list "
+        f"{extra / 1e6:.1f} MB = {extra / (4 * EXTENTS):.2f}x "
+        f"the {4 * EXTENTS / 1e6:.0f} MB of int32 extents"
+    )
 
 
 if __name__ == "__main__":

@@ -130,11 +130,15 @@ path = st.one_of(
 )
 
 # Every sequence starts from a tensor that converts, so that later calls reach the record.
-valid_start = st.tuples(st.just("new"), st.just(Tensor), st.lists(st.integers(0, 8), max_size=3), plain_text)
+valid_start = st.tuples(
+    st.just("new"), st.just(Tensor), st.lists(st.integers(0, 8), max_size=3), plain_text
+)
 
 ALLOWED = (TypeError, ValueError, MemoryError, CallersError)
 
-new = st.tuples(st.just("new"), st.sampled_from([Tensor, Tensor, TensorSub, TensorForgetsInit]), shape, name)
+new = st.tuples(
+    st.just("new"), st.sampled_from([Tensor, Tensor, TensorSub, TensorForgetsInit]), shape, name
+)
 action = st.one_of(
     new,
     new,

@@ -5,8 +5,19 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 NAME_PREFIX = "--- \N{TROPHY} THE KING'S MEMORY: ".encode()
 MAPPED_PREFIX = "--- \N{SATELLITE}\ufe0f VAULT MAPPED: ".encode()
+
+
+# Facilities that some tests need, with the reason their absence skips them.
+linux_only = pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="needs Linux (/proc, fallocate, mount)"
+)
+posix_only = pytest.mark.skipif(
+    os.name != "posix", reason="needs POSIX (resource limits, signals, removing open files)"
+)
 
 
 def name_report(name: bytes) -> bytes:

@@ -5,8 +5,8 @@ import pathlib
 
 import pytest
 
-from marrowgale_cpps import Tensor
 from helpers import NAME_PREFIX
+from marrowgale_cpps import Tensor
 
 
 def mapped_size(tmp_path, shape):
@@ -84,7 +84,7 @@ class FloatLike(float):
         (([-2147483649], "w"), {}),
         (([None], "w"), {}),
         (([[2]], "w"), {}),
-        ((zip([2], [3]), "w"), {}),
+        ((zip([2], [3], strict=False), "w"), {}),
         (([2], None), {}),
         (([2], chr(0xD800)), {}),
         (([2], 5), {}),
@@ -124,7 +124,8 @@ def test_failing_type_error_lists_the_signature():
     with pytest.raises(TypeError) as error:
         Tensor([2.5], "w")
     assert str(error.value) == (
-        "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
+        "__init__(): incompatible constructor arguments. "
+        "The following argument types are supported:\n"
         "    1. marrowgale_cpps.Tensor(arg0: collections.abc.Sequence[typing.SupportsInt | "
         "typing.SupportsIndex], arg1: str)\n\nInvoked with: [2.5], 'w'"
     )

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from helpers import mapped_report, name_report, run_python
+from helpers import linux_only, mapped_report, name_report, posix_only, run_python
 
 MiB = 1 << 20
 
@@ -28,6 +28,7 @@ def small_filesystem(tmp_path):
         subprocess.run(["umount", str(mount_point)], check=True)
 
 
+@linux_only
 def test_a_full_filesystem_fails_the_mapping_at_once(small_filesystem):
     kept = small_filesystem / "kept.bin"
     kept.write_bytes(b"precious")
@@ -47,6 +48,7 @@ def test_a_full_filesystem_fails_the_mapping_at_once(small_filesystem):
     assert kept.read_bytes() == b"precious"
 
 
+@posix_only
 def test_the_folder_of_a_mapped_file_may_vanish(tmp_path):
     folder = tmp_path / "gone"
     folder.mkdir()
@@ -69,6 +71,7 @@ def test_the_folder_of_a_mapped_file_may_vanish(tmp_path):
     assert result.stdout == report + name_report(b"w") + b"alive\n"
 
 
+@posix_only
 def test_a_closed_standard_output_drops_every_later_report(tmp_path):
     # Once a report cannot be written, the stream stays failed: later reports
     # are dropped without notice, even after descriptor 1 works again.
@@ -94,11 +97,16 @@ def test_a_closed_standard_output_drops_every_later_report(tmp_path):
     assert (tmp_path / "later.txt.bin").stat().st_size == 4
 
 
+@posix_only
 def test_a_broken_pipe_does_not_stop_the_process():
     child = subprocess.Popen(
-        [sys.executable, "-c", "import os, sys\nfrom marrowgale_cpps import Tensor\n"
-         "sys.stdin.read()\nfor _ in range(3): Tensor([1], 'w').print()\nos.write(2, b'alive')\n"
-         "os._exit(0)"],
+        [
+            sys.executable,
+            "-c",
+            "import os, sys\nfrom marrowgale_cpps import Tensor\n"
+            "sys.stdin.read()\nfor _ in range(3): Tensor([1], 'w').print()\nos.write(2, b'alive')\n"
+            "os._exit(0)",
+        ],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -108,6 +116,7 @@ def test_a_broken_pipe_does_not_stop_the_process():
     assert (child.returncode, err) == (0, b"alive")
 
 
+@linux_only
 def test_threads_map_print_and_drop_without_leaks(tmp_path):
     # Thread stacks and allocator arenas make the total count of mappings vary
     # from run to run, so mappings are counted by the folder they belong to.

@@ -2,15 +2,11 @@
 0, 1 or 2. Each case runs in a child interpreter, so that a hang or a crash
 fails only its own test."""
 
-import sys
-
 import pytest
 
-from helpers import mapped_report, name_report, run_python
+from helpers import linux_only, mapped_report, name_report, run_python
 
-pytestmark = pytest.mark.skipif(
-    not sys.platform.startswith("linux"), reason="fork, /proc and flock semantics of Linux"
-)
+pytestmark = linux_only
 
 # Runs in the child interpreter: the parent maps a file, forks, and the child
 # reports over a pipe whether it holds anything of the file, then performs its

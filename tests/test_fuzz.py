@@ -4,9 +4,12 @@ import pathlib
 import subprocess
 import sys
 
+from helpers import posix_only
+
 FUZZER = pathlib.Path(__file__).with_name("fuzz_surface.py")
 
 
+@posix_only  # RLIMIT_FSIZE keeps fuzzed sizes from filling the disk
 def test_fuzzed_arguments_and_call_sequences():
     result = subprocess.run(
         [sys.executable, str(FUZZER), "--examples", "3000", "--derandomize"],

@@ -7,8 +7,8 @@ import sys
 
 import pytest
 
+from helpers import linux_only, mapped_report, posix_only, run_python
 from marrowgale_cpps import Tensor
-from helpers import mapped_report, run_python
 
 GiB = 1 << 30
 
@@ -102,8 +102,13 @@ def test_a_held_file_cannot_be_mapped_again_until_released(capfdbinary, path):
 
 def test_a_file_held_by_another_process_cannot_be_mapped(capfdbinary, path):
     holder = subprocess.Popen(
-        [sys.executable, "-c", "import sys; from marrowgale_cpps import Tensor\n"
-         "t = Tensor([2], 'w'); t.memory_tensor(sys.argv[1]); sys.stdin.read()", str(path)],
+        [
+            sys.executable,
+            "-c",
+            "import sys; from marrowgale_cpps import Tensor\n"
+            "t = Tensor([2], 'w'); t.memory_tensor(sys.argv[1]); sys.stdin.read()",
+            str(path),
+        ],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
     )
@@ -133,13 +138,16 @@ def test_embedded_zero_byte_is_refused_before_anything_changes(capfdbinary, tmp_
     t = map_tensor([1], "held.bin")
     capfdbinary.readouterr()
     for bad in ("x\0y", b"x\0", bytearray(b"\0")):
-        with pytest.raises(ValueError, match="^embedded null byte$"):
+        with pytest.raises(ValueError, match=r"^embedded null byte$"):
             t.memory_tensor(bad)
     map_tensor([1], "held.bin")  # still held by t
     assert capfdbinary.readouterr().out == b""
     assert sorted(os.listdir()) == ["held.bin"]
 
 
+@pytest.mark.skipif(
+    sys.platform == "win32", reason="Windows reads the path's bytes in the active ANSI code page"
+)
 @pytest.mark.parametrize("as_bytes", [False, True])
 def test_non_ascii_path_names_the_file_by_its_utf8_bytes(capfdbinary, tmp_path, as_bytes):
     path = tmp_path / "r\u00e9gion \u9b54.bin"
@@ -149,6 +157,7 @@ def test_non_ascii_path_names_the_file_by_its_utf8_bytes(capfdbinary, tmp_path, 
     assert path.stat().st_size == 4
 
 
+@posix_only
 def test_a_file_that_cannot_be_lengthened_is_left_as_it_was(tmp_path):
     path = tmp_path / "limited.bin"
     path.write_bytes(b"keep me")
@@ -168,6 +177,7 @@ def test_a_file_that_cannot_be_lengthened_is_left_as_it_was(tmp_path):
     assert path.read_bytes() == b"keep me"
 
 
+@linux_only
 def test_map_and_release_leaks_no_descriptor_or_mapping(tmp_path):
     result = run_python(
         """
@@ -198,7 +208,7 @@ def test_map_and_release_leaks_no_descriptor_or_mapping(tmp_path):
 
 @pytest.mark.parametrize(
     "shape",
-    [[0], [1 << 30, 1 << 14]],  # size 0 on an empty file; 64 TiB, more than any disk here
+    [[0], [-1]],  # size 0 on an empty file; a negative size, too big for any file
 )
 def test_a_failed_mapping_still_holds_the_file(capfdbinary, path, shape):
     path.write_bytes(b"")
@@ -211,7 +221,7 @@ def test_a_failed_mapping_still_holds_the_file(capfdbinary, path, shape):
     assert path.stat().st_size == 4
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux sparse files")
+@linux_only
 def test_a_long_enough_sparse_file_is_mapped_as_it_is(capfdbinary, path):
     with open(path, "wb") as sparse:
         sparse.truncate(64 << 20)
@@ -222,7 +232,7 @@ def test_a_long_enough_sparse_file_is_mapped_as_it_is(capfdbinary, path):
     assert (path.stat().st_size, path.stat().st_blocks) == (64 << 20, 0)
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux mapping-count limit")
+@linux_only
 def test_a_view_that_fails_after_lengthening_leaves_the_new_length(tmp_path):
     # The process's mapping-count limit is filled with one-page views of one
     # file (at offset 0, so they do not merge); the tensor's file is then

@@ -8,8 +8,8 @@ import subprocess
 import pytest
 
 import marrowgale_cpps
-from marrowgale_cpps import Tensor
 from helpers import run_python
+from marrowgale_cpps import Tensor
 
 DOC = "Marrowgale C++ Core: The Silicon Spirit of the Duskwater District"
 
@@ -73,7 +73,10 @@ def test_subclasses(capfdbinary):
     assert b"sub ---\n" in capfdbinary.readouterr().out
     with pytest.raises(TypeError) as error:
         Forgetful()
-    assert str(error.value) == "marrowgale_cpps.Tensor.__init__() must be called when overriding __init__"
+    assert (
+        str(error.value)
+        == "marrowgale_cpps.Tensor.__init__() must be called when overriding __init__"
+    )
 
 
 def test_reimport_returns_the_same_module():
@@ -126,7 +129,9 @@ except ImportError as error:
 print(sys.version)
 """
     result = subprocess.run(
-        [other_interpreters()[0], "-c", code, marrowgale_cpps.__file__], capture_output=True, text=True
+        [other_interpreters()[0], "-c", code, marrowgale_cpps.__file__],
+        capture_output=True,
+        text=True,
     )
     message, version = result.stdout.split("\n", 1)
     assert message == (

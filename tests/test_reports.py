@@ -5,8 +5,8 @@ import io
 
 import pytest
 
-from marrowgale_cpps import Tensor
 from helpers import mapped_report, name_report, run_python
+from marrowgale_cpps import Tensor
 
 
 def test_print_writes_the_name_report(capfdbinary):

@@ -17,8 +17,13 @@ def mypy(*args, cwd):
 
 def test_stub_matches_the_module(tmp_path):
     # Run from elsewhere, so that only the installed module and stub are seen.
-    result = mypy("mypy.stubtest", "marrowgale_cpps", "--allowlist",
-                  str(HERE / "stubtest_allowlist.txt"), cwd=tmp_path)
+    result = mypy(
+        "mypy.stubtest",
+        "marrowgale_cpps",
+        "--allowlist",
+        str(HERE / "stubtest_allowlist.txt"),
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
