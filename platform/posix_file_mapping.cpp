@@ -65,15 +65,19 @@ struct Mapping {
     std::uint64_t size;
 };
 
-bool is_inherited(const OpenFile& file) { return file.inherited(); }
-bool is_inherited(const Mapping& mapping) { return mapping.file->inherited(); }
-
 struct View {
     std::size_t length;
     bool inherited;  // the range holds a placeholder, not the file (see in_forked_child)
 };
 
 using KernelObject = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<Mapping>>;
+
+// The open file behind a handle. (std::get_if, not std::visit, which older
+// macOS runtimes lack.)
+OpenFile& file_of(const KernelObject& object) {
+    if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&object)) return **file;
+    return *std::get_if<std::shared_ptr<Mapping>>(&object)->get()->file;
+}
 
 void lock_before_fork();
 void unlock_in_parent();
@@ -107,7 +111,7 @@ class Registry {
         auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == objects_.end()) return nullptr;
         auto* object = std::get_if<std::shared_ptr<T>>(&it->second);
-        if (object == nullptr || is_inherited(**object)) return nullptr;
+        if (object == nullptr || file_of(it->second).inherited()) return nullptr;
         return *object;
     }
 
@@ -116,8 +120,7 @@ class Registry {
     bool close(HANDLE handle) {
         auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == objects_.end()) return false;
-        bool live =
-            std::visit([](const auto& object) { return !is_inherited(*object); }, it->second);
+        bool live = !file_of(it->second).inherited();
         objects_.erase(it);
         return live;
     }
@@ -147,13 +150,7 @@ class Registry {
     // entries change in place. Their memory goes when the child closes its
     // copies of the handles.
     void in_forked_child() noexcept {
-        for (auto& entry : objects_) {
-            if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&entry.second)) {
-                (*file)->fd.close_inherited();
-            } else if (auto* mapping = std::get_if<std::shared_ptr<Mapping>>(&entry.second)) {
-                (*mapping)->file->fd.close_inherited();
-            }
-        }
+        for (auto& entry : objects_) file_of(entry.second).fd.close_inherited();
         // Each view is replaced in one call by an inaccessible placeholder of
         // the same range, not just unmapped: a freed range could receive a view
         // the child maps later, which the child's copy of the old tensor would

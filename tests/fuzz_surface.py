@@ -11,11 +11,13 @@ fuzzed shape of many gibibytes fails to lengthen its file instead of filling the
 """
 
 import argparse
+import contextlib
 import os
 import pathlib
 import resource
 import sys
 import tempfile
+import time
 
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -201,16 +203,39 @@ def fuzz(examples, derandomize):
     calls_never_escape()
 
 
+@contextlib.contextmanager
+def reports_discarded():
+    """The module's reports (descriptor 1) go nowhere; Python's own output,
+    Hypothesis's account of a failing example among it, keeps the terminal."""
+    sys.stdout.flush()
+    terminal = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
+    python_stdout, sys.stdout = sys.stdout, open(terminal, "w", closefd=False)  # noqa: SIM115
+    try:
+        yield
+    finally:
+        sys.stdout.close()
+        sys.stdout = python_stdout
+        os.dup2(terminal, 1)
+        os.close(terminal)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--examples", type=int, default=1000)
     parser.add_argument("--derandomize", action="store_true", help="the same examples every run")
     options = parser.parse_args()
     resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
-    with tempfile.TemporaryDirectory() as folder:
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory() as folder, reports_discarded():
         os.chdir(folder)
         fuzz(options.examples, options.derandomize)
-    print(f"fuzzed {options.examples} call sequences", file=sys.stderr)
+    print(
+        f"fuzz: {options.examples} call sequences, each call returned None or raised "
+        f"an allowed error ({time.monotonic() - started:.0f} s)"
+    )
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ python -m venv "$work/venv"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 "$work/venv/bin/python" -m pip install -q \
     --config-settings=cmake.build-type=RelWithDebInfo \
+    --config-settings=build-dir=build/sanitized \
     --config-settings="cmake.define.CMAKE_CXX_FLAGS=$flags" \
     --config-settings="cmake.define.CMAKE_MODULE_LINKER_FLAGS=$flags" \
     --config-settings=cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON \

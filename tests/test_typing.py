@@ -1,46 +1,91 @@
-"""The installed type stub matches the module and serves a typed caller."""
+"""The installed type stub matches the module and serves a typed caller: the
+checker flags exactly the calls that the module refuses."""
 
 import pathlib
+import re
 import subprocess
 import sys
 
 import pytest
 
+from marrowgale_cpps import Tensor
+
 pytest.importorskip("mypy")
 
 HERE = pathlib.Path(__file__).parent
 
+# Each call, and whether the module takes it. The type checker must flag
+# exactly the calls that the module refuses with a TypeError.
+CALLS = [
+    ('Tensor([2, 3], "w")', True),
+    ('Tensor((2, 3), b"w")', True),
+    ('Tensor(range(2, 4), bytearray(b"w"))', True),
+    ('Tensor(bytearray([2, 3]), "w")', True),
+    ('Tensor((d for d in (2, 3)), "w")', True),
+    ('Tensor({2, 3}, "w")', True),
+    ('Tensor(frozenset({2}), "w")', True),
+    ('Tensor({2: 3}.keys(), "w")', True),
+    ('Tensor({2: 3}.values(), "w")', True),
+    ('Tensor(map(int, "23"), "w")', True),
+    ('Tensor([True, 3], "w")', True),
+    ('Tensor([], "w")', True),
+    ('Tensor([2.5], "w")', False),
+    ('Tensor([2, 2.5], "w")', False),
+    ('Tensor({2.5}, "w")', False),
+    ('Tensor(map(float, "23"), "w")', False),
+    ('Tensor(b"23", "w")', False),
+    ('Tensor("23", "w")', False),
+    ('Tensor(5, "w")', False),
+    ('Tensor({2: 3}, "w")', False),
+    ('Tensor(iter([2]), "w")', False),
+    ("Tensor([2], None)", False),
+    ('Tensor(shape=[2], name="w")', False),
+    ('Tensor([2], "w").memory_tensor(b"vault.bin")', True),
+    ('Tensor([2], "w").memory_tensor(path="vault.bin")', False),
+    ('Tensor([2], "w").memory_tensor(pathlib.Path("vault.bin"))', False),
+    ('Tensor([2], "w").print(1)', False),
+]
+HEADER = "import pathlib\nfrom marrowgale_cpps import Tensor\n"
 
-def mypy(*args, cwd):
+
+def run(*args, cwd):
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd)
+
+
+@pytest.fixture(scope="module")
+def flagged_lines(tmp_path_factory):
+    """Type-checks every call at once; returns the line numbers mypy flags."""
+    folder = tmp_path_factory.mktemp("typing")
+    source = folder / "calls.py"
+    source.write_text(HEADER + "".join(call + "\n" for call, _ in CALLS))
+    result = run("mypy", "--no-incremental", "--strict", str(source), cwd=folder)
+    flagged = {int(m) for m in re.findall(r"^calls\.py:(\d+): error:", result.stdout, re.M)}
+    assert flagged or result.returncode == 0, result.stdout + result.stderr
+    return flagged
+
+
+@pytest.mark.parametrize("line, call, taken", [(n, c, t) for n, (c, t) in enumerate(CALLS, 3)])
+def test_the_checker_flags_what_the_module_refuses(
+    flagged_lines, monkeypatch, tmp_path, line, call, taken
+):
+    monkeypatch.chdir(tmp_path)  # memory_tensor's files land here
+    try:
+        eval(call, {"Tensor": Tensor, "pathlib": pathlib})
+        module_takes_it = True
+    except TypeError:
+        module_takes_it = False
+    assert module_takes_it is taken, "the module's verdict"
+    assert (line not in flagged_lines) is taken, "the checker's verdict"
 
 
 def test_stub_matches_the_module(tmp_path):
     # Run from elsewhere, so that only the installed module and stub are seen.
-    result = mypy(
-        "mypy.stubtest",
-        "marrowgale_cpps",
-        "--allowlist",
-        str(HERE / "stubtest_allowlist.txt"),
-        cwd=tmp_path,
-    )
+    allowlist = str(HERE / "stubtest_allowlist.txt")
+    result = run("mypy.stubtest", "marrowgale_cpps", "--allowlist", allowlist, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_typed_example_checks_cleanly(tmp_path):
     example = HERE.parent / "examples" / "typed_usage.py"
-    result = mypy("mypy", "--strict", "--no-incremental", str(example), cwd=tmp_path)
+    result = run("mypy", "--strict", "--no-incremental", str(example), cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
-
-
-def test_stub_rejects_what_the_module_refuses(tmp_path):
-    bad = tmp_path / "bad.py"
-    bad.write_text(
-        "from marrowgale_cpps import Tensor\n"
-        "Tensor([2.5], 'w')\n"
-        "Tensor([2], None)\n"
-        "Tensor(shape=[2], name='w')\n"
-        "Tensor([2], 'w').memory_tensor(path='x')\n"
-    )
-    result = mypy("mypy", "--no-incremental", str(bad), cwd=tmp_path)
-    assert result.stdout.count("error:") == 4, result.stdout
