@@ -154,7 +154,8 @@ class Registry {
         // Each view is replaced in one call by an inaccessible placeholder of
         // the same range, not just unmapped: a freed range could receive a view
         // the child maps later, which the child's copy of the old tensor would
-        // then unmap when it dies. The placeholder costs no memory.
+        // then unmap when it dies. The placeholder costs no memory, and mmap
+        // with MAP_FIXED is, like munmap, a bare system call that takes no lock.
         for (auto& entry : views_) {
             View& view = entry.second;
             if (view.inherited) continue;
@@ -245,6 +246,19 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
+// Runs one release under the table's lock. The table can fail to be built only
+// before any handle exists, and then there is nothing to release.
+template <typename Release>
+BOOL release(Release releasing, int error) {
+    try {
+        auto& table = registry();
+        auto held = table.hold();
+        return releasing(table) ? TRUE : fail(error, FALSE);
+    } catch (const std::bad_alloc&) {
+        return fail(error, FALSE);
+    }
+}
+
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
@@ -330,21 +344,9 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_off
 }
 
 BOOL UnmapViewOfFile(LPCVOID base_address) {
-    try {
-        auto& table = registry();
-        auto held = table.hold();
-        return table.unmap_view(base_address) ? TRUE : fail(EINVAL, FALSE);
-    } catch (const std::bad_alloc&) {  // only if no handle was ever made
-        return fail(EINVAL, FALSE);
-    }
+    return release([&](Registry& table) { return table.unmap_view(base_address); }, EINVAL);
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    try {
-        auto& table = registry();
-        auto held = table.hold();
-        return table.close(handle) ? TRUE : fail(EBADF, FALSE);
-    } catch (const std::bad_alloc&) {  // only if no handle was ever made
-        return fail(EBADF, FALSE);
-    }
+    return release([&](Registry& table) { return table.close(handle); }, EBADF);
 }

@@ -233,6 +233,10 @@ def test_a_long_enough_sparse_file_is_mapped_as_it_is(capfdbinary, path):
 
 
 @linux_only
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer needs mappings of its own once the limit is reached",
+)
 def test_a_view_that_fails_after_lengthening_leaves_the_new_length(tmp_path):
     # The process's mapping-count limit is filled with one-page views of one
     # file (at offset 0, so they do not merge); the tensor's file is then
