@@ -27,7 +27,7 @@ def map_tensor(shape, path):
 def test_new_file_is_created_at_the_byte_size(capfdbinary, path):
     t = map_tensor([2, 5], path)
     assert capfdbinary.readouterr().out == mapped_report(bytes(path))
-    assert path.read_bytes() == bytes(40)
+    assert path.stat().st_size == 40  # its bytes are read once released: Windows shares nothing
     del t
     assert path.read_bytes() == bytes(40)
 
