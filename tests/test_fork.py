@@ -46,6 +46,8 @@ if pid == 0:
         if holds(own) != (True, True):
             problems.append(f"own file lost {holds(own)}")
         del mine
+        if holds(own) != (False, False):
+            problems.append(f"own file kept {holds(own)}")
         again = Tensor([1024], "again")
         again.memory_tensor(held)      # held by the parent: maps nothing
         del again
