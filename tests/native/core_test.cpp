@@ -295,13 +295,18 @@ bool maps_file(const fs::path& path) {
 }
 
 // Runs `child` in a forked child and returns its exit status; a check that
-// fails there exits with 1, a crash shows as a signal.
-int in_forked_child(const std::function<void()>& child) {
+// fails there exits with 1, a crash shows as a signal. `meanwhile` runs in the
+// parent once the child is running and before it goes on to `child`.
+int in_forked_child(
+    const std::function<void()>& child, const std::function<void()>& meanwhile = [] {}) {
+    int ready[2], go[2];
+    CHECK(::pipe(ready) == 0 && ::pipe(go) == 0);
     std::cout.flush();
     pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(60);  // a deadlock ends as SIGALRM
-        int status = 0;
+        char byte;
+        int status = ::write(ready[1], "r", 1) == 1 && ::read(go[0], &byte, 1) == 1 ? 0 : 1;
         try {
             child();
         } catch (const std::exception& error) {
@@ -311,8 +316,14 @@ int in_forked_child(const std::function<void()>& child) {
         ::_exit(status);
     }
     CHECK(pid > 0);
+    char byte;
+    bool running = ::read(ready[0], &byte, 1) == 1;
+    if (running) meanwhile();
+    bool released = ::write(go[1], "g", 1) == 1;
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
     int status = 0;
     CHECK(::waitpid(pid, &status, 0) == pid);
+    CHECK(running && released);
     return status;
 }
 
@@ -357,33 +368,18 @@ void fork_leaves_the_hold_with_the_parent(const fs::path& folder) {
 }
 
 // The owner's release frees the file at once, though a child still lives.
-// (The child lets go before fork() returns in it; the parent waits for that.)
+// (The child lets go before fork() returns in it.)
 void release_frees_the_file_while_a_child_lives(const fs::path& folder) {
     fs::path held = folder / "released.bin";
     CapturedOutput output;
     auto parent = std::make_optional<Tensor>(std::vector<std::int32_t>{2}, "parent");
     parent->memory_tensor(held.string());
-    int ready[2], go[2];
-    CHECK(::pipe(ready) == 0 && ::pipe(go) == 0);
-    std::cout.flush();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        char byte;
-        ::close(go[1]);
-        bool ok = ::write(ready[1], "r", 1) == 1 && ::read(go[0], &byte, 1) == 1;
-        ::_exit(ok ? 0 : 1);
-    }
-    char byte;
-    ::close(go[0]);
-    ::close(ready[1]);
-    CHECK(::read(ready[0], &byte, 1) == 1);
-    parent.reset();
-    bool freed = mapped_by_a_new_tensor(held);
-    CHECK(::write(go[1], "g", 1) == 1);
-    ::close(go[1]);
-    ::close(ready[0]);
-    int status = 0;
-    CHECK(::waitpid(pid, &status, 0) == pid);
+    bool freed = false;
+    int status = in_forked_child([] {},
+                                 [&] {
+                                     parent.reset();
+                                     freed = mapped_by_a_new_tensor(held);
+                                 });
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     CHECK(freed);
 }
