@@ -72,8 +72,7 @@ struct View {
 
 using KernelObject = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<Mapping>>;
 
-// The open file behind a handle. (std::get_if, not std::visit, which older
-// macOS runtimes lack.)
+// The open file behind a handle.
 OpenFile& file_of(const KernelObject& object) {
     if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&object)) return **file;
     return *std::get_if<std::shared_ptr<Mapping>>(&object)->get()->file;
@@ -211,17 +210,54 @@ int retry_on_interrupt(Call call) {
     return result;
 }
 
-// Lengthens the file from `from` to `to` bytes with the new blocks reserved, so
-// that a full disk or quota fails here and not as SIGBUS when a page is first
-// written. On failure the file is given back its earlier length.
+// Reserves the blocks for bytes `from` to `to` of the file, so that a full disk
+// or quota fails here and not as SIGBUS when a page is first written. Sets
+// `unsupported` where the filesystem cannot reserve, and then fails.
+bool reserve(int fd, off_t from, off_t to, bool& unsupported) {
+#if defined(__linux__)
+    if (retry_on_interrupt([&] { return ::fallocate(fd, 0, from, to - from); }) == 0) return true;
+    unsupported = errno == EOPNOTSUPP;
+    return false;
+#elif defined(__APPLE__)
+    // F_PREALLOCATE counts from the physical end of the file and leaves its
+    // length alone: contiguous blocks first, then any.
+    fstore_t store{};
+    store.fst_flags = F_ALLOCATECONTIG | F_ALLOCATEALL;
+    store.fst_posmode = F_PEOFPOSMODE;
+    store.fst_offset = 0;
+    store.fst_length = to - from;
+    if (retry_on_interrupt([&] { return ::fcntl(fd, F_PREALLOCATE, &store) == -1 ? -1 : 0; }) ==
+        0) {
+        return true;
+    }
+    store.fst_flags = F_ALLOCATEALL;
+    if (retry_on_interrupt([&] { return ::fcntl(fd, F_PREALLOCATE, &store) == -1 ? -1 : 0; }) ==
+        0) {
+        return true;
+    }
+    unsupported = errno == ENOTSUP || errno == EOPNOTSUPP;
+    return false;
+#else
+    (void)fd, (void)from, (void)to;
+    unsupported = true;
+    return false;
+#endif
+}
+
+// Lengthens the file from `from` to `to` bytes with the new blocks reserved,
+// or plainly where the filesystem cannot reserve. On failure the file is given
+// back its earlier length.
 bool lengthen(int fd, off_t from, off_t to) {
 #ifdef __linux__
-    if (retry_on_interrupt([&] { return ::fallocate(fd, 0, from, to - from); }) == 0) return true;
-    bool reservation_unsupported = errno == EOPNOTSUPP;
+    constexpr bool reserving_sets_length = true;  // fallocate's default mode
 #else
-    bool reservation_unsupported = true;
+    constexpr bool reserving_sets_length = false;
 #endif
-    if (reservation_unsupported && retry_on_interrupt([&] { return ::ftruncate(fd, to); }) == 0) {
+    bool unsupported = false;
+    bool reserved = reserve(fd, from, to, unsupported);
+    if (reserved && reserving_sets_length) return true;
+    if ((reserved || unsupported) &&
+        retry_on_interrupt([&] { return ::ftruncate(fd, to); }) == 0) {
         return true;
     }
     int error = errno;

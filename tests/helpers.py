@@ -28,15 +28,18 @@ def mapped_report(path: bytes) -> bytes:
     return MAPPED_PREFIX + path + b" ---\n"
 
 
-def run_python(code, *args, unbuffered=True, timeout=120, **kwargs):
+def run_python(code, *args, timeout=120, **kwargs):
     """Runs `code` in a fresh interpreter, so that a crash fails only the test.
 
-    Output is returned as raw bytes. With unbuffered=False the child runs without
-    PYTHONUNBUFFERED, so a report that is never flushed is lost at os._exit().
+    Output is returned as raw bytes. The child gets the environment users have:
+    Python's own streams block-buffered into the pipes, so where the order of
+    Python's output and the module's reports matters, the code flushes.
     """
-    env = dict(os.environ)
-    if not unbuffered:
-        env.pop("PYTHONUNBUFFERED", None)
+    env = {
+        key: value
+        for key, value in os.environ.items()
+        if key not in ("PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE")
+    }
     env.update(kwargs.pop("env", {}))
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],

@@ -72,12 +72,12 @@ def test_files_of_four_gibibytes_and_more(capfdbinary, path, extent):
     size = 4 * extent
     if shutil.disk_usage(path.parent).free < size + GiB:
         pytest.skip(f"needs {size + GiB} bytes of free disk")
+    t = map_tensor([extent], path)
     try:
-        t = map_tensor([extent], path)
         assert capfdbinary.readouterr().out == mapped_report(bytes(path))
         assert path.stat().st_size == size
-        del t
     finally:
+        del t  # first: Windows cannot remove a file that a tensor holds
         path.unlink(missing_ok=True)
 
 

@@ -14,8 +14,7 @@ def test_print_writes_the_name_report(capfdbinary):
     assert t.print() is None
     t.print()
     out = capfdbinary.readouterr().out
-    assert out == 2 * "--- \N{TROPHY} THE KING'S MEMORY: weights ---\n".encode()
-    assert len(out) == 2 * (28 + 7 + 4 + 1)
+    assert out == 2 * b"--- \xf0\x9f\x8f\x86 THE KING'S MEMORY: weights ---\n"
 
 
 def test_reports_bypass_sys_stdout(capfdbinary, tmp_path):
@@ -29,10 +28,16 @@ def test_reports_bypass_sys_stdout(capfdbinary, tmp_path):
     assert capfdbinary.readouterr().out == expected
 
 
-@pytest.mark.parametrize("call", ["t.print()", "t.memory_tensor(sys.argv[1])"])
-def test_each_report_is_flushed_when_complete(tmp_path, call):
-    # Without PYTHONUNBUFFERED the C stream is block-buffered into a pipe, and
-    # os._exit() skips the flush at exit: only the module's own flush saves it.
+@pytest.mark.parametrize(
+    "call, report",
+    [
+        ("t.print()", lambda path: name_report(b"w")),
+        ("t.memory_tensor(sys.argv[1])", lambda path: mapped_report(bytes(path))),
+    ],
+)
+def test_each_report_is_flushed_when_complete(tmp_path, call, report):
+    # The C stream is block-buffered into a pipe, and os._exit() skips the
+    # flush at exit: only the module's own flush saves the line.
     path = tmp_path / "w.bin"
     result = run_python(
         f"""
@@ -43,6 +48,5 @@ def test_each_report_is_flushed_when_complete(tmp_path, call):
         os._exit(0)
         """,
         path,
-        unbuffered=False,
     )
-    assert result.stdout in (name_report(b"w"), mapped_report(bytes(path))), result.stderr
+    assert result.stdout == report(path), result.stderr

@@ -12,7 +12,7 @@ from helpers import run_python
         "Tensor.memory_tensor(None, path)",
         "Tensor.__new__(Tensor).print()",
         "Tensor.__new__(Tensor).memory_tensor(path)",
-        "type('Sub', (Tensor,), {}).__new__(type('Sub', (Tensor,), {})).memory_tensor(path)",
+        "Sub.__new__(Sub).memory_tensor(path)",
         "Tensor.print(object())",
     ],
 )
@@ -23,6 +23,7 @@ def test_methods_without_a_record_raise_type_error(tmp_path, call):
         import sys
         from marrowgale_cpps import Tensor
         path = sys.argv[1]
+        Sub = type("Sub", (Tensor,), {{}})
         try:
             {call}
         except TypeError as error:
@@ -44,7 +45,7 @@ def test_uninitialised_object_can_still_be_initialised_and_dropped():
         try:
             t.print()
         except TypeError as error:
-            print(error)
+            print(error, flush=True)  # before the report that follows
         t.__init__([1], "late")
         t.print()
         del t

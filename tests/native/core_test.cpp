@@ -1,7 +1,8 @@
 // The Tensor record and its mapped storage without Python, run natively against
 // the module's own file-mapping layer and, cross-built, under Wine against
 // kernel32. Outcomes are asserted (null or not, lengths, bytes, reports), never
-// platform error codes. Ends with the line "<platform>: N passed, N failed".
+// platform error codes. Ends with the line
+// "<platform>: N passed, N failed, N skipped".
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +48,11 @@ constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 const std::string mapped_prefix = "--- \xF0\x9F\x9B\xB0\xEF\xB8\x8F VAULT MAPPED: ";
 
 struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A case that cannot run here, with the reason.
+struct Skipped : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -465,8 +471,7 @@ int main() {
     for (const auto& c : storage_cases) {
         tests.push_back({std::string("storage: ") + c.name, [&folder, &c] {
                              if (c.file_length > GiB && !has_room_for(folder, c.file_length)) {
-                                 std::cout << "  (skipped for want of disk space)\n";
-                                 return;
+                                 throw Skipped("needs more free disk space");
                              }
                              run_storage_case(folder, c);
                          }});
@@ -487,12 +492,15 @@ int main() {
     tests.push_back({"no descriptor below 3", [&folder] { no_descriptor_below_three(folder); }});
 #endif
 
-    int passed = 0, failed = 0;
+    int passed = 0, failed = 0, skipped = 0;
     for (const auto& test : tests) {
         try {
             test.run();
             ++passed;
             std::cout << "ok   " << test.name << "\n";
+        } catch (const Skipped& reason) {
+            ++skipped;
+            std::cout << "skip " << test.name << ": " << reason.what() << "\n";
         } catch (const std::exception& error) {
             ++failed;
             std::cout << "FAIL " << test.name << ": " << error.what() << "\n";
@@ -500,6 +508,7 @@ int main() {
     }
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    std::cout << platform_name << ": " << passed << " passed, " << failed << " failed" << std::endl;
+    std::cout << platform_name << ": " << passed << " passed, " << failed << " failed, " << skipped
+              << " skipped" << std::endl;
     return failed == 0 ? 0 : 1;
 }
