@@ -31,43 +31,43 @@ EXTENTS = 10**7
 
 
 @contextmanager
-def native_stdout_silenced():
-    """The reports go to descriptor 1; keep them out of the table while timing."""
+def native_stdout_captured():
+    """The reports go to descriptor 1: keep them out of the table while timing,
+    in a file whose size tells how many bytes were reported."""
     sys.stdout.flush()
     saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
+    with tempfile.TemporaryFile() as captured:
+        os.dup2(captured.fileno(), 1)
+        try:
+            yield lambda: os.fstat(captured.fileno()).st_size
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
 
 
 # --- case 1 and 2: map and release a 4 GiB file ----------------------------
 
 
-def module_map(path, reserve):
+def module_map(path, new_file):
     t = Tensor([BIG // 4], "bench")
     t.memory_tensor(path)
     del t
 
 
-def floor_map(path, reserve):
+def floor_map(path, new_file):
     """The same system calls written directly: open, lock, reserve, map, release."""
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        if reserve:
+        if new_file:
             os.posix_fallocate(fd, 0, BIG)
         mmap.mmap(fd, BIG, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE).close()
     finally:
         os.close(fd)
 
 
-def numpy_map(path, reserve):
-    view = np.memmap(path, dtype=np.uint8, mode="w+" if reserve else "r+", shape=(BIG,))
+def numpy_map(path, new_file):
+    view = np.memmap(path, dtype=np.uint8, mode="w+" if new_file else "r+", shape=(BIG,))
     del view
 
 
@@ -80,16 +80,21 @@ def time_mapping(folder, rounds, new_file):
     samples = {name: [] for name in variants}
     path = os.path.join(folder, "bench-4gib.bin")
     if not new_file:
-        floor_map(path, reserve=True)
-    with native_stdout_silenced():
+        floor_map(path, new_file=True)
+    # A mapping that fails is quiet: each timed one must have printed its report.
+    report_bytes = len(f"--- \N{SATELLITE}\ufe0f VAULT MAPPED: {path} ---\n".encode())
+    with native_stdout_captured() as reported:
         for _ in range(rounds):
             for name, run in variants.items():
                 if new_file and os.path.exists(path):
                     os.unlink(path)  # outside the timed part
+                before = reported()
                 start = time.perf_counter_ns()
                 run(path, new_file)
                 samples[name].append(time.perf_counter_ns() - start)
                 assert os.path.getsize(path) == BIG
+                if run is module_map and reported() - before != report_bytes:
+                    raise SystemExit(f"marrowgale_cpps failed to map {path}: timings void")
     os.unlink(path)
     return samples
 

@@ -256,8 +256,7 @@ bool lengthen(int fd, off_t from, off_t to) {
     bool unsupported = false;
     bool reserved = reserve(fd, from, to, unsupported);
     if (reserved && reserving_sets_length) return true;
-    if ((reserved || unsupported) &&
-        retry_on_interrupt([&] { return ::ftruncate(fd, to); }) == 0) {
+    if ((reserved || unsupported) && retry_on_interrupt([&] { return ::ftruncate(fd, to); }) == 0) {
         return true;
     }
     int error = errno;

@@ -5,8 +5,11 @@ fails the test); it works in a temporary folder of its own:
 
     python tests/fuzz_surface.py --examples 200000        # a long campaign
 
-Every call must return None or raise TypeError, ValueError, MemoryError or the
-exception the caller's own object raised. Files are capped by RLIMIT_FSIZE, so a
+Every method call must return None or raise what that call may raise: TypeError
+or MemoryError for an argument that does not convert, ValueError for a path
+holding a zero byte, the exception the caller's own shape raised; a method
+reached without a constructed tensor must raise TypeError; a constructor must
+make an instance of its class. Files are capped by RLIMIT_FSIZE, so a
 fuzzed shape of many gibibytes fails to lengthen its file instead of filling the disk.
 """
 
@@ -136,7 +139,11 @@ valid_start = st.tuples(
     st.just("new"), st.just(Tensor), st.lists(st.integers(0, 8), max_size=3), plain_text
 )
 
-ALLOWED = (TypeError, ValueError, MemoryError, CallersError)
+# What each kind of call may raise besides returning normally. Conversions
+# fail with TypeError (pybind11) or MemoryError, and an exception of the
+# caller's own shape propagates; only a path can hold a zero byte.
+CONVERSION_ERRORS = (TypeError, MemoryError, CallersError)
+PATH_ERRORS = (TypeError, MemoryError, ValueError)
 
 new = st.tuples(
     st.just("new"), st.sampled_from([Tensor, Tensor, TensorSub, TensorForgetsInit]), shape, name
@@ -154,27 +161,83 @@ action = st.one_of(
 )
 
 
+class OracleError(AssertionError):
+    """A call returned or raised what it may not."""
+
+
+def returns_none(call, *args, may_raise):
+    """Calls a method of the module: it returns None or raises one of `may_raise`.
+    Tells whether it returned."""
+    try:
+        result = call(*args)
+    except may_raise:
+        return False
+    except Exception as error:
+        raise OracleError(f"{call.__name__}{args!r} raised {error!r}") from error
+    if result is not None:
+        raise OracleError(f"{call.__name__}{args!r} returned {result!r}")
+    return True
+
+
+def refused(call, *args):
+    """Calls a method without a constructed record: it must raise TypeError."""
+    try:
+        result = call(*args)
+    except TypeError:
+        return
+    except Exception as error:
+        raise OracleError(f"{call.__name__}{args!r} raised {error!r}") from error
+    raise OracleError(f"{call.__name__}{args!r} returned {result!r}, not TypeError")
+
+
+def construct(objects, cls, *args):
+    """Makes an object: an instance of cls, or one of the conversion errors."""
+    try:
+        made = cls(*args)
+    except CONVERSION_ERRORS:
+        return
+    except Exception as error:
+        raise OracleError(f"{cls.__name__}{args!r} raised {error!r}") from error
+    if type(made) is not cls:
+        raise OracleError(f"{cls.__name__}{args!r} made {made!r}")
+    objects.append(Target(made, constructed=cls is not TensorForgetsInit))
+
+
+class Target:
+    """A fuzzed object, and whether a record was constructed in it."""
+
+    def __init__(self, tensor, constructed):
+        self.tensor, self.constructed = tensor, constructed
+
+
 def perform(objects, step):
     kind, *args = step
     target = objects[-1] if objects else None
+    # Methods of an object without a record raise TypeError whatever the arguments.
+    unconstructed = (TypeError,) if target is not None and not target.constructed else ()
     if kind == "new":
-        cls, s, n = args
-        objects.append(cls(s, n))
+        construct(objects, *args)
     elif kind == "bare":
-        objects.append(args[0].__new__(args[0]))
+        made = args[0].__new__(args[0])
+        if type(made) is not args[0]:
+            raise OracleError(f"{args[0].__name__}.__new__ made {made!r}")
+        objects.append(Target(made, constructed=False))
     elif kind == "init" and target is not None:
-        target.__init__(*args)
+        if returns_none(target.tensor.__init__, *args, may_raise=CONVERSION_ERRORS):
+            target.constructed = True
     elif kind == "map" and target is not None:
-        target.memory_tensor(args[0])
+        returns_none(target.tensor.memory_tensor, args[0], may_raise=PATH_ERRORS)
     elif kind == "map_bad_args" and target is not None:
-        target.memory_tensor(*args[0])
+        paths = args[0]
+        may_raise = PATH_ERRORS if len(paths) == 1 else (TypeError,)  # any other count
+        returns_none(target.tensor.memory_tensor, *paths, may_raise=may_raise)
     elif kind == "print" and target is not None:
-        target.print(*args[0])
+        # Without arguments, print on a constructed tensor never raises.
+        may_raise = (TypeError,) if args[0] else unconstructed
+        returns_none(target.tensor.print, *args[0], may_raise=may_raise)
     elif kind == "unbound":
-        try:
-            Tensor.print(args[0])
-        finally:
-            Tensor.memory_tensor(args[0], "p/u")
+        refused(Tensor.print, args[0])
+        refused(Tensor.memory_tensor, args[0], "p/u")
     elif kind == "drop" and objects:
         objects.pop()
 
@@ -193,11 +256,7 @@ def fuzz(examples, derandomize):
     def calls_never_escape(start, steps):
         objects = []
         for step in [start, *steps]:
-            try:
-                result = perform(objects, step)
-            except ALLOWED:
-                continue
-            assert result is None
+            perform(objects, step)
         objects.clear()
 
     calls_never_escape()
@@ -234,7 +293,7 @@ def main():
         fuzz(options.examples, options.derandomize)
     print(
         f"fuzz: {options.examples} call sequences, each call returned None or raised "
-        f"an allowed error ({time.monotonic() - started:.0f} s)"
+        f"what that call may raise ({time.monotonic() - started:.0f} s)"
     )
 
 

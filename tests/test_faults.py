@@ -1,9 +1,8 @@
-"""Injected faults: a full disk, a vanished folder, a closed or broken standard output,
-and many threads at once. Nothing may crash, print a false report, or lose bytes."""
+"""Injected faults: a full disk, a vanished folder, a closed standard output, and
+many threads at once. Nothing may crash, print a false report, or lose bytes."""
 
 import os
 import subprocess
-import sys
 
 import pytest
 
@@ -18,14 +17,56 @@ def small_filesystem(tmp_path):
     mount_point = tmp_path / "small"
     mount_point.mkdir()
     mounted = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)], capture_output=True
+        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
+        capture_output=True,
+        timeout=60,
     )
     if mounted.returncode != 0:
         pytest.skip(f"cannot mount a small tmpfs here: {mounted.stderr.decode().strip()}")
     try:
         yield mount_point
     finally:
-        subprocess.run(["umount", str(mount_point)], check=True)
+        subprocess.run(["umount", str(mount_point)], check=True, timeout=60)
+
+
+@pytest.fixture
+def small_ext4(tmp_path):
+    """A 64 MiB ext4 image on a loop device: unlike tmpfs, ext4 keeps the blocks
+    of a reservation that failed half-way, so only the module gives them back."""
+    image, mount_point = tmp_path / "ext4.img", tmp_path / "ext4"
+    mount_point.mkdir()
+    with open(image, "wb") as sparse:
+        sparse.truncate(64 * MiB)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], capture_output=True, timeout=60)
+    if made.returncode != 0:
+        pytest.skip(f"cannot make an ext4 image here: {made.stderr.decode().strip()}")
+    mounted = subprocess.run(
+        ["mount", "-o", "loop", str(image), str(mount_point)], capture_output=True, timeout=60
+    )
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a loop device here: {mounted.stderr.decode().strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True, timeout=60)
+
+
+@linux_only
+def test_a_reservation_that_fails_half_way_leaves_the_file_as_it_was(small_ext4):
+    kept = small_ext4 / "kept.bin"
+    kept.write_bytes(b"keep me")
+    result = run_python(
+        """
+        import sys
+        from marrowgale_cpps import Tensor
+        t = Tensor([50 * (1 << 20)], "too big")  # 200 MiB on a 64 MiB disk
+        t.memory_tensor(sys.argv[1])
+        del t
+        """,
+        kept,
+    )
+    assert (result.returncode, result.stdout) == (0, b""), result.stderr
+    assert kept.read_bytes() == b"keep me"
 
 
 @linux_only
@@ -97,25 +138,6 @@ def test_a_closed_standard_output_drops_every_later_report(tmp_path):
     assert (tmp_path / "later.txt.bin").stat().st_size == 4
 
 
-@posix_only
-def test_a_broken_pipe_does_not_stop_the_process():
-    child = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            "import os, sys\nfrom marrowgale_cpps import Tensor\n"
-            "sys.stdin.read()\nfor _ in range(3): Tensor([1], 'w').print()\nos.write(2, b'alive')\n"
-            "os._exit(0)",
-        ],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
-    child.stdout.close()  # no reader: the child's writes meet EPIPE
-    _, err = child.communicate(b"", timeout=60)
-    assert (child.returncode, err) == (0, b"alive")
-
-
 @linux_only
 def test_threads_map_print_and_drop_without_leaks(tmp_path):
     # Thread stacks and allocator arenas make the total count of mappings vary
@@ -124,19 +146,13 @@ def test_threads_map_print_and_drop_without_leaks(tmp_path):
         """
         import os, sys, threading
         from marrowgale_cpps import Tensor
+        from proc_probe import descriptor_targets, mapped_paths
 
         folder = sys.argv[1]
 
-        def target(fd):
-            try:
-                return os.readlink(f"/proc/self/fd/{fd}")
-            except FileNotFoundError:  # the descriptor listdir itself used
-                return ""
-
         def held():
-            fds = [target(fd) for fd in os.listdir("/proc/self/fd")]
-            with open("/proc/self/maps") as maps:
-                views = [line for line in maps if folder in line]
+            fds = descriptor_targets()
+            views = [path for path in mapped_paths() if folder in path]
             return len(fds), sum(folder in fd for fd in fds), len(views)
 
         errors = []

@@ -1,13 +1,17 @@
-"""memory_tensor: the backing file, its length and bytes, the hold on it, the report."""
+"""memory_tensor: the backing file, its length and bytes, the hold on it, the report.
+
+tests/native/core_test.cpp covers much of the same storage behaviour without
+Python. Both are kept: this suite is what runs on the forge's Windows and macOS
+runners, and the native test is what runs on Windows' own kernel32 under Wine.
+"""
 
 import os
 import shutil
-import subprocess
 import sys
 
 import pytest
 
-from helpers import linux_only, mapped_report, posix_only, run_python
+from helpers import linux_only, living_python, mapped_report, posix_only, read_line, run_python
 from marrowgale_cpps import Tensor
 
 GiB = 1 << 30
@@ -101,24 +105,18 @@ def test_a_held_file_cannot_be_mapped_again_until_released(capfdbinary, path):
 
 
 def test_a_file_held_by_another_process_cannot_be_mapped(capfdbinary, path):
-    holder = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            "import sys; from marrowgale_cpps import Tensor\n"
-            "t = Tensor([2], 'w'); t.memory_tensor(sys.argv[1]); sys.stdin.read()",
-            str(path),
-        ],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-    )
-    try:
-        assert holder.stdout.readline() == mapped_report(bytes(path))
+    holder_code = """
+        import sys
+        from marrowgale_cpps import Tensor
+        t = Tensor([2], "w")
+        t.memory_tensor(sys.argv[1])
+        sys.stdin.read()
+        """
+    with living_python(holder_code, path) as holder:
+        assert read_line(holder.stdout) == mapped_report(bytes(path))
         map_tensor([2], path)
         assert capfdbinary.readouterr().out == b""
-    finally:
-        holder.communicate(b"", timeout=60)
-    map_tensor([2], path)
+    map_tensor([2], path)  # the holder has ended
     assert capfdbinary.readouterr().out == mapped_report(bytes(path))
 
 
@@ -163,9 +161,8 @@ def test_a_file_that_cannot_be_lengthened_is_left_as_it_was(tmp_path):
     path.write_bytes(b"keep me")
     result = run_python(
         """
-        import resource, signal, sys
+        import resource, sys
         from marrowgale_cpps import Tensor
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
         t = Tensor([1 << 19], "big")  # 2 MiB, past the 1 MiB limit
         t.memory_tensor(sys.argv[1])
@@ -183,10 +180,10 @@ def test_map_and_release_leaks_no_descriptor_or_mapping(tmp_path):
         """
         import os, sys
         from marrowgale_cpps import Tensor
+        from proc_probe import descriptor_targets, mapped_paths
 
         def counts():
-            with open("/proc/self/maps") as maps:
-                return len(os.listdir("/proc/self/fd")), len(maps.readlines())
+            return len(descriptor_targets()), len(mapped_paths())
 
         def cycles(count):
             for i in range(count):

@@ -15,7 +15,7 @@ DOC = "Marrowgale C++ Core: The Silicon Spirit of the Duskwater District"
 
 
 def test_module_sets_only_its_doc_and_tensor():
-    assert marrowgale_cpps.__doc__ == DOC and len(DOC) == 65
+    assert marrowgale_cpps.__doc__ == DOC
     interpreter_set = {"__name__", "__package__", "__loader__", "__spec__", "__file__"}
     assert set(vars(marrowgale_cpps)) - interpreter_set == {"__doc__", "Tensor"}
 
@@ -113,7 +113,8 @@ def test_second_name_for_the_same_file_is_refused(tmp_path):
 def other_interpreters():
     if shutil.which("pyenv") is None:
         return []
-    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, timeout=60)
+    root = root.stdout.strip()
     return sorted(glob.glob(os.path.join(root, "versions", "3.1[1-9]*", "bin", "python3")))[:1]
 
 
@@ -132,6 +133,7 @@ print(sys.version)
         [other_interpreters()[0], "-c", code, marrowgale_cpps.__file__],
         capture_output=True,
         text=True,
+        timeout=120,
     )
     message, version = result.stdout.split("\n", 1)
     assert message == (

@@ -5,7 +5,7 @@ import io
 
 import pytest
 
-from helpers import mapped_report, name_report, run_python
+from helpers import living_python, mapped_report, name_report, read_line, run_python
 from marrowgale_cpps import Tensor
 
 
@@ -50,3 +50,24 @@ def test_each_report_is_flushed_when_complete(tmp_path, call, report):
         path,
     )
     assert result.stdout == report(path), result.stderr
+
+
+@pytest.mark.parametrize(
+    "call, report",
+    [
+        ("t.print()", lambda path: name_report(b"w")),
+        ("t.memory_tensor(sys.argv[1])", lambda path: mapped_report(bytes(path))),
+    ],
+)
+def test_a_report_can_be_read_while_its_process_lives(tmp_path, call, report):
+    path = tmp_path / "w.bin"
+    code = f"""
+        import sys
+        from marrowgale_cpps import Tensor
+        t = Tensor([1], "w")
+        {call}
+        sys.stdin.read()
+        """
+    with living_python(code, path) as child:
+        assert read_line(child.stdout, timeout=30) == report(path)
+        assert child.poll() is None

@@ -49,7 +49,9 @@ HEADER = "import pathlib\nfrom marrowgale_cpps import Tensor\n"
 
 
 def run(*args, cwd):
-    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd)
+    return subprocess.run(
+        [sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd, timeout=600
+    )
 
 
 @pytest.fixture(scope="module")
@@ -64,7 +66,12 @@ def flagged_lines(tmp_path_factory):
     return flagged
 
 
-@pytest.mark.parametrize("line, call, taken", [(n, c, t) for n, (c, t) in enumerate(CALLS, 3)])
+FIRST_CALL_LINE = HEADER.count("\n") + 1
+
+
+@pytest.mark.parametrize(
+    "line, call, taken", [(n, c, t) for n, (c, t) in enumerate(CALLS, FIRST_CALL_LINE)]
+)
 def test_the_checker_flags_what_the_module_refuses(
     flagged_lines, monkeypatch, tmp_path, line, call, taken
 ):

@@ -1,7 +1,10 @@
 // The Tensor record and its mapped storage without Python, run natively against
 // the module's own file-mapping layer and, cross-built, under Wine against
 // kernel32. Outcomes are asserted (null or not, lengths, bytes, reports), never
-// platform error codes. Ends with the line
+// platform error codes. tests/test_memory_tensor.py covers much of the same
+// storage behaviour through Python; both are kept, since this test is what
+// runs on Windows' own kernel32 (under Wine) and the Python suite is what runs
+// on the forge's Windows and macOS runners. Ends with the line
 // "<platform>: N passed, N failed, N skipped".
 #include <algorithm>
 #include <cstdint>
