@@ -19,5 +19,12 @@ PYBIND11_MODULE(marrowgale_cpps, m) {
         .def(py::init<std::vector<std::int32_t>, std::string>())
         .def("memory_tensor",
              [](ConstructedTensor self, const std::string& path) { self->memory_tensor(path); })
-        .def("print", [](ConstructedTensor self) { self->print(); });
+        .def("print", [](ConstructedTensor self) { self->print(); })
+        // The record cannot be rebuilt from state. Without this, pickle's
+        // protocols 0 and 1 and copy's fallbacks call the base type on the
+        // object, and pybind11's allocation then aborts the interpreter.
+        .def("__reduce__", [](py::handle self) -> py::object {
+            throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name +
+                                 "' object");
+        });
 }

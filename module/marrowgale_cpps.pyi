@@ -2,7 +2,7 @@
 
 from collections.abc import Generator, Iterator, ValuesView
 from collections.abc import Set as AbstractSet
-from typing import Any, Protocol, SupportsIndex, TypeVar
+from typing import Any, NoReturn, Protocol, SupportsIndex, TypeVar
 
 _Extent = TypeVar("_Extent", bound=SupportsIndex, covariant=True)
 
@@ -42,3 +42,5 @@ class Tensor:
     def __init__(self, shape: _Shape, name: str | bytes | bytearray, /) -> None: ...
     def memory_tensor(self, path: str | bytes | bytearray, /) -> None: ...
     def print(self) -> None: ...
+    def __reduce__(self) -> NoReturn:
+        """Always raises TypeError: a tensor cannot be pickled or copied."""

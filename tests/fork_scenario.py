@@ -29,7 +29,7 @@ def child_problems(parent_tensor):
         mine = Tensor([1024], "child")
         mine.memory_tensor(own)
         del parent_tensor  # the stale copy: must leave mine mapped
-        if holds(own) != (True, True):
+        if not holds(own)[1]:  # its view (a descriptor is closed once the view holds the file)
             problems.append(f"own file lost {holds(own)}")
         del mine
         if holds(own) != (False, False):

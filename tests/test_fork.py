@@ -85,3 +85,49 @@ def test_no_kept_descriptor_is_a_standard_stream(tmp_path, closed):
     else:
         report = mapped_report(bytes(path))
         assert result.stdout == report + name_report(b"w") + report + b"still closed: True"
+
+
+@pytest.mark.parametrize("others", [0, 1000])
+@pytest.mark.parametrize("hold", ["view", "no view"])
+def test_a_release_right_after_fork_frees_the_file_at_once(tmp_path, hold, others):
+    # The child closes its copy of a descriptor only when its fork handler
+    # runs, which may be after the parent has released. A tensor whose size
+    # cannot be mapped holds its file without a view, by a descriptor; other
+    # tensors held the same way make the child's handler slower.
+    result = run_python(
+        """
+        import os, resource, sys
+        from marrowgale_cpps import Tensor
+        from proc_probe import holds
+
+        folder, hold, others = sys.argv[1], sys.argv[2], int(sys.argv[3])
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, others + 256)), hard))
+        shape = [1024] if hold == "view" else [-1]
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)  # the reports; success is read from /proc
+        kept = []
+        for i in range(others):
+            kept.append(Tensor(shape, "other"))
+            kept[-1].memory_tensor(os.path.join(folder, f"other-{i}"))
+        path = os.path.join(folder, "held.bin")
+        failures = 0
+        for _ in range(300):
+            t = Tensor(shape, "t")
+            t.memory_tensor(path)
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            del t
+            probe = Tensor([1024], "probe")
+            probe.memory_tensor(path)  # at once: the child may not have run yet
+            failures += not holds(path)[1]
+            del probe
+            os.waitpid(pid, 0)
+        os.write(2, f"failures: {failures}".encode())
+        """,
+        tmp_path,
+        hold,
+        others,
+    )
+    assert result.stderr == b"failures: 0"

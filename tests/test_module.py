@@ -25,7 +25,7 @@ def test_tensor_class_properties():
     assert Tensor.__name__ == Tensor.__qualname__ == "Tensor"
     assert Tensor.__doc__ is None
     methods = [key for key in Tensor.__dict__ if key not in ("__doc__", "__module__")]
-    assert methods == ["__init__", "_pybind11_conduit_v1_", "memory_tensor", "print"]
+    assert methods == ["__init__", "_pybind11_conduit_v1_", "memory_tensor", "print", "__reduce__"]
     with pytest.raises(AttributeError):
         Tensor([1], "w").extra = 1
     with pytest.raises(TypeError):
@@ -42,6 +42,7 @@ def test_tensor_class_properties():
         ),
         (Tensor.memory_tensor, "memory_tensor(self: marrowgale_cpps.Tensor, arg0: str) -> None\n"),
         (Tensor.print, "print(self: marrowgale_cpps.Tensor) -> None\n"),
+        (Tensor.__reduce__, "__reduce__(self: object) -> object\n"),
     ],
 )
 def test_method_docs(method, doc):

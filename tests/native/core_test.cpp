@@ -25,12 +25,15 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #endif
@@ -428,6 +431,28 @@ void fork_while_another_thread_maps(const fs::path& folder) {
     CHECK(failures == 0);
 }
 
+// A release right after fork() frees the file at once, though the child may
+// not yet have closed its copy of the descriptor. The tensor holds the file
+// without a view (its size cannot be mapped), so that it keeps a descriptor.
+void release_right_after_fork_frees_the_file(const fs::path& folder) {
+    fs::path held = folder / "right-after.bin";
+    CapturedOutput output;
+    int failures = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto holder = std::make_optional<Tensor>(std::vector<std::int32_t>{-1}, "holder");
+        holder->memory_tensor(held.string());
+        check_storage(*holder, open_only);
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        CHECK(pid > 0);
+        holder.reset();
+        failures += !mapped_by_a_new_tensor(held);
+        int status = 0;
+        CHECK(::waitpid(pid, &status, 0) == pid);
+    }
+    CHECK(failures == 0);
+}
+
 // A descriptor the module keeps is never 0, 1 or 2, even when one is free.
 void no_descriptor_below_three(const fs::path& folder) {
     int saved = ::dup(0);
@@ -443,6 +468,106 @@ void no_descriptor_below_three(const fs::path& folder) {
     ::dup2(saved, 0);
     ::close(saved);
     CHECK(!kept_zero);
+}
+
+// A thread that holds no lock writes to a closed standard descriptor while
+// tensors map: the tensor's file must never be at that number, even briefly.
+void closed_standard_descriptor_never_holds_the_file(const fs::path& folder, int closed) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(folder / ("stream-" + std::to_string(closed) + "-" + std::to_string(i)));
+        write_file(files.back(), std::string(16, 'x'));
+    }
+    int saved = ::dup(closed);
+    CHECK(saved >= 0);
+    ::close(closed);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            if (::write(closed, "LOG!", 4) < 0) continue;  // closed again: EBADF
+        }
+    });
+    bool left_closed = true;
+    {
+        CapturedOutput output;  // no descriptor is opened below but the tensors'
+        for (int i = 0; i < 2000; ++i) {
+            Tensor t({4}, "w");
+            t.memory_tensor(files[i % files.size()].string());
+            left_closed = left_closed && ::fcntl(closed, F_GETFD) == -1;
+        }
+    }
+    stop = true;
+    writer.join();
+    ::dup2(saved, closed);
+    ::close(saved);
+    CHECK(left_closed);  // as it was found
+    for (const auto& file : files) CHECK(read_range(file, 0, 64) == std::string(16, 'x'));
+}
+#endif
+
+#ifdef __linux__
+// --- lengthening under a periodic signal -----------------------------------
+
+// The tmpfs of kernels before 6.10 undoes a whole fallocate() when a signal
+// arrives during it and fails it with EINTR. This stand-in, linked in place
+// of fallocate() (-Wl,--wrap=fallocate), does the same: it reserves in small
+// steps and gives up, undoing them, once a signal handler has run meanwhile.
+std::atomic<bool> old_kernel_fallocate{false};
+std::atomic<unsigned> signals_handled{0};
+
+extern "C" int __real_fallocate(int fd, int mode, off_t offset, off_t length);
+
+extern "C" int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (!old_kernel_fallocate) return __real_fallocate(fd, mode, offset, length);
+    struct stat before;
+    if (::fstat(fd, &before) != 0) return -1;
+    unsigned seen = signals_handled;
+    constexpr off_t step = 256 * 1024;
+    for (off_t done = 0; done < length; done += step) {
+        if (__real_fallocate(fd, mode, offset + done, std::min(step, length - done)) != 0)
+            return -1;
+        ::usleep(50);  // a slow disk: the whole reservation takes longer than the signal period
+        if (signals_handled != seen) {
+            if (::ftruncate(fd, before.st_size) != 0) return -1;
+            errno = EINTR;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Under a signal every millisecond, a lengthening must end, with the file at
+// its full length. A run that never ends is stopped by SIGALRM in the child.
+void lengthening_ends_under_a_periodic_signal(const fs::path& folder) {
+    fs::path path = folder / "signalled.bin";
+    int status = in_forked_child([&] {
+        struct sigaction counting{};
+        counting.sa_handler = [](int) { ++signals_handled; };
+        CHECK(::sigaction(SIGUSR1, &counting, nullptr) == 0);
+        pthread_t self = ::pthread_self();
+        std::atomic<bool> stop{false};
+        std::thread ticker([&] {
+            while (!stop) {
+                ::pthread_kill(self, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        old_kernel_fallocate = true;
+        bool mapped;
+        {
+            CapturedOutput output;
+            Tensor t({16 << 20}, "w");  // 64 MiB: 256 steps of 50 us and more
+            t.memory_tensor(path.string());
+            mapped = t.storage().data != nullptr;
+        }
+        old_kernel_fallocate = false;
+        stop = true;
+        ticker.join();
+        CHECK(mapped);
+        CHECK(fs::file_size(path) == std::uint64_t{64} << 20);
+        CHECK(signals_handled > 0);  // the signals did arrive, after the call
+    });
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 #endif
 
@@ -493,6 +618,18 @@ int main() {
     tests.push_back(
         {"fork: while another thread maps", [&folder] { fork_while_another_thread_maps(folder); }});
     tests.push_back({"no descriptor below 3", [&folder] { no_descriptor_below_three(folder); }});
+    tests.push_back({"fork: a release right after fork frees the file",
+                     [&folder] { release_right_after_fork_frees_the_file(folder); }});
+    for (int closed : {0, 1, 2}) {
+        tests.push_back({"closed descriptor " + std::to_string(closed) + " never holds the file",
+                         [&folder, closed] {
+                             closed_standard_descriptor_never_holds_the_file(folder, closed);
+                         }});
+    }
+#endif
+#ifdef __linux__
+    tests.push_back({"lengthening ends under a periodic signal",
+                     [&folder] { lengthening_ends_under_a_periodic_signal(folder); }});
 #endif
 
     int passed = 0, failed = 0, skipped = 0;
