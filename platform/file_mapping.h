@@ -1,6 +1,8 @@
 // The five file-mapping operations the tensor core calls, under their kernel32
-// names. On Windows they are kernel32 itself; elsewhere posix_file_mapping.cpp
-// supplies them with the same contract, so the core is written once.
+// names, in the namespace marrowgale::platform. On Windows they are kernel32
+// itself; elsewhere posix_file_mapping.cpp supplies them with the same
+// contract, so the core is written once. Nothing here is declared in the
+// global namespace but what windows.h itself declares.
 #pragma once
 
 #ifdef _WIN32
@@ -13,10 +15,29 @@
 #endif
 #include <windows.h>
 
+namespace marrowgale::platform {
+using ::BOOL;
+using ::DWORD;
+using ::HANDLE;
+using ::LPCSTR;
+using ::LPCVOID;
+using ::LPSECURITY_ATTRIBUTES;
+using ::LPVOID;
+using ::SIZE_T;
+
+using ::CloseHandle;
+using ::CreateFileA;
+using ::CreateFileMappingA;
+using ::MapViewOfFile;
+using ::UnmapViewOfFile;
+}  // namespace marrowgale::platform
+
 #else
 
 #include <cstddef>
 #include <cstdint>
+
+namespace marrowgale::platform {
 
 // Handles stay pointer-sized, and the two "no resource" values keep their
 // meaning: null, and all bits set.
@@ -30,7 +51,7 @@ using LPCVOID = const void*;
 struct SECURITY_ATTRIBUTES;  // never dereferenced: only null is accepted
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
-#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~std::uintptr_t{0}))
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
 
 constexpr BOOL FALSE = 0;
 constexpr BOOL TRUE = 1;
@@ -65,5 +86,7 @@ BOOL UnmapViewOfFile(LPCVOID base_address);
 
 // Closes a file or a mapping handle. Views made from a mapping stay valid.
 BOOL CloseHandle(HANDLE handle);
+
+}  // namespace marrowgale::platform
 
 #endif

@@ -40,6 +40,7 @@
 
 #include "platform/file_mapping.h"
 
+namespace marrowgale::platform {
 namespace {
 
 // Counts a process's open descriptors of the table, so that a forked child
@@ -518,3 +519,5 @@ BOOL CloseHandle(HANDLE handle) {
     return with_table(
         FALSE, [&](HandleTable& table) { return table.close(handle) ? TRUE : fail(EBADF, FALSE); });
 }
+
+}  // namespace marrowgale::platform

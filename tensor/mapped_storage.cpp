@@ -1,7 +1,12 @@
 #include <stdexcept>
 
+#include "platform/file_mapping.h"
 #include "tensor/report.h"
 #include "tensor/tensor.h"
+
+namespace marrowgale {
+
+using namespace platform;
 
 void Tensor::memory_tensor(const std::string& path) {
     // The open sees only the bytes before a zero, so such a path would map a
@@ -33,3 +38,5 @@ void Tensor::release_storage() noexcept {
     mapping_handle = nullptr;
     file_handle = INVALID_HANDLE_VALUE;
 }
+
+}  // namespace marrowgale

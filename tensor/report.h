@@ -5,7 +5,11 @@
 #include <iostream>
 #include <string>
 
+namespace marrowgale {
+
 inline void write_report(const char* prefix, const std::string& text) {
     // Every byte of the text, zero bytes included; std::endl flushes the line.
     std::cout << prefix << text << " ---" << std::endl;
 }
+
+}  // namespace marrowgale

@@ -4,6 +4,7 @@
 
 #include "tensor/report.h"
 
+namespace marrowgale {
 namespace {
 
 constexpr std::uint64_t element_bytes = 4;
@@ -24,3 +25,5 @@ Tensor::Tensor(std::vector<std::int32_t> shape, std::string name)
 Tensor::~Tensor() { release_storage(); }
 
 void Tensor::print() const { write_report("--- \xF0\x9F\x8F\x86 THE KING'S MEMORY: ", name); }
+
+}  // namespace marrowgale

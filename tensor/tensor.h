@@ -1,12 +1,18 @@
 // The record behind each Python Tensor: a named block of 4-byte elements whose
 // storage, once memory_tensor has run, is a file mapped into the process.
+//
+// This one declaration builds the module and is installed with the package as
+// <marrowgale_cpps/tensor.h> for native code of other projects. What is theirs
+// to use, while they hold the interpreter lock within one call: the public
+// data members and storage(). The other members are defined in the module.
+// Includes only the C++ standard library and defines no macro.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/file_mapping.h"
+namespace marrowgale {
 
 class Tensor {
   public:
@@ -31,11 +37,13 @@ class Tensor {
     // Writes the name report line to the native standard output, then flushes.
     void print() const;
 
-    // A snapshot of the storage fields, for inspection.
+    // A snapshot of the storage fields. `data` is the mapped view, byte_size
+    // bytes long, or null until a mapping succeeds; the handles are the
+    // platform's (void* is what a Windows HANDLE is).
     struct Storage {
         void* data;
-        HANDLE file_handle;
-        HANDLE mapping_handle;
+        void* file_handle;
+        void* mapping_handle;
     };
     Storage storage() const noexcept { return {data, file_handle, mapping_handle}; }
 
@@ -45,11 +53,14 @@ class Tensor {
   private:
     void release_storage() noexcept;
 
-    // The storage fields; each owns nothing at its none value.
+    // The storage fields; each owns nothing at its none value: null, all bits
+    // set (INVALID_HANDLE_VALUE), null.
     void* data = nullptr;
-    HANDLE file_handle = INVALID_HANDLE_VALUE;
-    HANDLE mapping_handle = nullptr;
+    void* file_handle = reinterpret_cast<void*>(~std::uintptr_t{0});
+    void* mapping_handle = nullptr;
 
   public:
     const std::uint64_t byte_size;
 };
+
+}  // namespace marrowgale

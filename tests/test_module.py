@@ -141,3 +141,29 @@ print(sys.version)
         "Python version mismatch: module was compiled for Python 3.10, "
         f"but the interpreter version is incompatible: {version.rstrip()}."
     ), result.stderr
+
+
+def test_a_subinterpreter_import_fails_at_once_and_the_main_one_still_works():
+    # pybind11's entry point would hang there; the module's own refuses first.
+    result = run_python(
+        """
+        import _testcapi
+        _testcapi.run_in_subinterp('''
+        import os
+        try:
+            import marrowgale_cpps
+        except ImportError as error:
+            os.write(1, ("ImportError: %s\\\\n" % error).encode())
+        ''')
+        from marrowgale_cpps import Tensor
+        Tensor([1], "main").print()
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (
+        b"ImportError: marrowgale_cpps cannot be imported in a subinterpreter: its pybind11 "
+        b"entry point would hang there on Python 3.10. Import it in the main interpreter "
+        b"(under mod_wsgi, in the global application group).\n"
+        b"--- \xf0\x9f\x8f\x86 THE KING'S MEMORY: main ---\n"
+    )

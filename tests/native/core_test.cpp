@@ -38,9 +38,12 @@
 #include <thread>
 #endif
 
+#include "platform/file_mapping.h"
 #include "tensor/tensor.h"
 
 namespace fs = std::filesystem;
+using marrowgale::Tensor;
+using namespace marrowgale::platform;  // INVALID_HANDLE_VALUE (a macro on Windows)
 
 namespace {
 
