@@ -1,6 +1,7 @@
 """The module as the interpreter sees it: documentation, class, signatures, imports."""
 
 import glob
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -143,6 +144,10 @@ print(sys.version)
     ), result.stderr
 
 
+@pytest.mark.skipif(
+    importlib.util.find_spec("_testcapi") is None,
+    reason="needs CPython's _testcapi to start a subinterpreter",
+)
 def test_a_subinterpreter_import_fails_at_once_and_the_main_one_still_works():
     # pybind11's entry point would hang there; the module's own refuses first.
     result = run_python(
