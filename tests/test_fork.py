@@ -102,6 +102,7 @@ def test_a_release_right_after_fork_frees_the_file_at_once(tmp_path, hold, other
 
         folder, hold, others = sys.argv[1], sys.argv[2], int(sys.argv[3])
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        others = min(others, hard - 256)  # each may keep a descriptor
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, others + 256)), hard))
         shape = [1024] if hold == "view" else [-1]
         devnull = os.open(os.devnull, os.O_WRONLY)
