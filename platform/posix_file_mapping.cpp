@@ -345,19 +345,16 @@ bool reserve(int fd, off_t from, off_t to, bool& unsupported) {
 #elif defined(__APPLE__)
     // F_PREALLOCATE counts from the physical end of the file and leaves its
     // length alone: contiguous blocks first, then any.
-    fstore_t store{};
-    store.fst_flags = F_ALLOCATECONTIG | F_ALLOCATEALL;
-    store.fst_posmode = F_PEOFPOSMODE;
-    store.fst_offset = 0;
-    store.fst_length = to - from;
-    if (retry_on_interrupt([&] { return ::fcntl(fd, F_PREALLOCATE, &store) == -1 ? -1 : 0; }) ==
-        0) {
-        return true;
-    }
-    store.fst_flags = F_ALLOCATEALL;
-    if (retry_on_interrupt([&] { return ::fcntl(fd, F_PREALLOCATE, &store) == -1 ? -1 : 0; }) ==
-        0) {
-        return true;
+    const unsigned attempts[] = {F_ALLOCATECONTIG | F_ALLOCATEALL, F_ALLOCATEALL};
+    for (unsigned flags : attempts) {
+        fstore_t store{};
+        store.fst_flags = flags;
+        store.fst_posmode = F_PEOFPOSMODE;
+        store.fst_length = to - from;
+        if (retry_on_interrupt([&] { return ::fcntl(fd, F_PREALLOCATE, &store) == -1 ? -1 : 0; }) ==
+            0) {
+            return true;
+        }
     }
     unsupported = errno == ENOTSUP || errno == EOPNOTSUPP;
     return false;

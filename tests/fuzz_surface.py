@@ -181,13 +181,8 @@ def returns_none(call, *args, may_raise):
 
 def refused(call, *args):
     """Calls a method without a constructed record: it must raise TypeError."""
-    try:
-        result = call(*args)
-    except TypeError:
-        return
-    except Exception as error:
-        raise OracleError(f"{call.__name__}{args!r} raised {error!r}") from error
-    raise OracleError(f"{call.__name__}{args!r} returned {result!r}, not TypeError")
+    if returns_none(call, *args, may_raise=(TypeError,)):
+        raise OracleError(f"{call.__name__}{args!r} returned None, not TypeError")
 
 
 def construct(objects, cls, *args):

@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+from helpers import run_python
 from marrowgale_cpps import Tensor
 
 consumer = pytest.importorskip(
@@ -45,17 +46,32 @@ def test_an_unmapped_tensor_has_null_data():
 @pytest.mark.parametrize(
     "argument, message",
     [
-        (None, "incompatible function arguments"),
-        (7, "incompatible function arguments"),
-        (Tensor.__new__(Tensor), "not initialized: Tensor.__init__() has not run on it"),
-        (Sub.__new__(Sub), "not initialized: Tensor.__init__() has not run on it"),
+        ("None", "incompatible function arguments"),
+        ("7", "incompatible function arguments"),
+        ("Tensor.__new__(Tensor)", "not initialized: Tensor.__init__() has not run on it"),
+        ("Sub.__new__(Sub)", "not initialized: Tensor.__init__() has not run on it"),
     ],
 )
 def test_objects_without_a_record_are_refused(argument, message):
-    for call in (consumer.describe, consumer.is_mapped, consumer.checksum):
-        with pytest.raises(TypeError) as error:
-            call(argument)
-        assert message in str(error.value)
+    # In a child: a record reached by mistake can crash the interpreter.
+    result = run_python(
+        f"""
+        import marrowgale_consumer as consumer
+        from marrowgale_cpps import Tensor
+
+        class Sub(Tensor):
+            pass
+
+        for call in (consumer.describe, consumer.is_mapped, consumer.checksum):
+            try:
+                call({argument})
+            except TypeError as error:
+                print(str(error).splitlines()[0], flush=True)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    assert len(lines) == 3 and all(message in line for line in lines), lines
 
 
 def test_signatures_name_the_python_class():

@@ -11,44 +11,37 @@ from helpers import linux_only, mapped_report, name_report, posix_only, run_pyth
 MiB = 1 << 20
 
 
-@pytest.fixture
-def small_filesystem(tmp_path):
-    """A 1 MiB tmpfs of our own, where the machine lets us mount one."""
-    mount_point = tmp_path / "small"
+def mounted(mount_point, *how, what):
+    """Mounts at mount_point (made here) for the test's duration, or skips."""
     mount_point.mkdir()
-    mounted = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
-        capture_output=True,
-        timeout=60,
-    )
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a small tmpfs here: {mounted.stderr.decode().strip()}")
+    result = subprocess.run(["mount", *how, str(mount_point)], capture_output=True, timeout=60)
+    if result.returncode != 0:
+        pytest.skip(f"cannot mount {what} here: {result.stderr.decode().strip()}")
     try:
         yield mount_point
     finally:
         subprocess.run(["umount", str(mount_point)], check=True, timeout=60)
+
+
+@pytest.fixture
+def small_filesystem(tmp_path):
+    """A 1 MiB tmpfs of our own, where the machine lets us mount one."""
+    yield from mounted(
+        tmp_path / "small", "-t", "tmpfs", "-o", "size=1m", "tmpfs", what="a small tmpfs"
+    )
 
 
 @pytest.fixture
 def small_ext4(tmp_path):
     """A 64 MiB ext4 image on a loop device: unlike tmpfs, ext4 keeps the blocks
     of a reservation that failed half-way, so only the module gives them back."""
-    image, mount_point = tmp_path / "ext4.img", tmp_path / "ext4"
-    mount_point.mkdir()
+    image = tmp_path / "ext4.img"
     with open(image, "wb") as sparse:
         sparse.truncate(64 * MiB)
     made = subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], capture_output=True, timeout=60)
     if made.returncode != 0:
         pytest.skip(f"cannot make an ext4 image here: {made.stderr.decode().strip()}")
-    mounted = subprocess.run(
-        ["mount", "-o", "loop", str(image), str(mount_point)], capture_output=True, timeout=60
-    )
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a loop device here: {mounted.stderr.decode().strip()}")
-    try:
-        yield mount_point
-    finally:
-        subprocess.run(["umount", str(mount_point)], check=True, timeout=60)
+    yield from mounted(tmp_path / "ext4", "-o", "loop", str(image), what="a loop device")
 
 
 @linux_only

@@ -266,3 +266,27 @@ def test_a_view_that_fails_after_lengthening_leaves_the_new_length(tmp_path):
         tmp_path / "page.bin",
     )
     assert result.stdout == b"4194304 True\n", result.stderr
+
+
+@linux_only
+def test_mapped_tensors_are_not_bounded_by_the_descriptor_limit(tmp_path):
+    # A view holds its file and lock by itself, so it keeps no descriptor.
+    result = run_python(
+        """
+        import os, resource, sys
+        from marrowgale_cpps import Tensor
+        from proc_probe import descriptor_targets, mapped_paths
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # the reports
+        held = []
+        for i in range(1000):
+            held.append(Tensor([1024], "t"))
+            held[-1].memory_tensor(os.path.join(sys.argv[1], str(i)))
+        views = sum(path.startswith(sys.argv[1]) for path in mapped_paths())
+        kept = sum(path.startswith(sys.argv[1]) for path in descriptor_targets())
+        os.write(2, f"{views} views, {kept} descriptors".encode())
+        """,
+        tmp_path,
+    )
+    assert result.stderr == b"1000 views, 0 descriptors"

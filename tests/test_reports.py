@@ -28,13 +28,14 @@ def test_reports_bypass_sys_stdout(capfdbinary, tmp_path):
     assert capfdbinary.readouterr().out == expected
 
 
-@pytest.mark.parametrize(
-    "call, report",
-    [
-        ("t.print()", lambda path: name_report(b"w")),
-        ("t.memory_tensor(sys.argv[1])", lambda path: mapped_report(bytes(path))),
-    ],
-)
+# Each call of a tensor named "w", and the report line it prints for a path.
+REPORTING_CALLS = [
+    ("t.print()", lambda path: name_report(b"w")),
+    ("t.memory_tensor(sys.argv[1])", lambda path: mapped_report(bytes(path))),
+]
+
+
+@pytest.mark.parametrize("call, report", REPORTING_CALLS)
 def test_each_report_is_flushed_when_complete(tmp_path, call, report):
     # The C stream is block-buffered into a pipe, and os._exit() skips the
     # flush at exit: only the module's own flush saves the line.
@@ -52,13 +53,7 @@ def test_each_report_is_flushed_when_complete(tmp_path, call, report):
     assert result.stdout == report(path), result.stderr
 
 
-@pytest.mark.parametrize(
-    "call, report",
-    [
-        ("t.print()", lambda path: name_report(b"w")),
-        ("t.memory_tensor(sys.argv[1])", lambda path: mapped_report(bytes(path))),
-    ],
-)
+@pytest.mark.parametrize("call, report", REPORTING_CALLS)
 def test_a_report_can_be_read_while_its_process_lives(tmp_path, call, report):
     path = tmp_path / "w.bin"
     code = f"""

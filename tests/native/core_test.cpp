@@ -518,6 +518,8 @@ void closed_standard_descriptor_never_holds_the_file(const fs::path& folder, int
 std::atomic<bool> old_kernel_fallocate{false};
 std::atomic<unsigned> signals_handled{0};
 
+}  // namespace
+
 extern "C" int __real_fallocate(int fd, int mode, off_t offset, off_t length);
 
 extern "C" int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
@@ -538,6 +540,8 @@ extern "C" int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
     }
     return 0;
 }
+
+namespace {
 
 // Under a signal every millisecond, a lengthening must end, with the file at
 // its full length. A run that never ends is stopped by SIGALRM in the child.
