@@ -1,8 +1,10 @@
 // The five file-mapping operations the tensor core calls, under their kernel32
 // names, in the namespace marrowgale::platform. On Windows they are kernel32
-// itself; elsewhere posix_file_mapping.cpp supplies them with the same
-// contract, so the core is written once. Nothing here is declared in the
-// global namespace but what windows.h itself declares.
+// itself, but for the open, CreateFileUtf8: CreateFileA's arguments with the
+// name read as UTF-8 (windows_create_file.cpp). Elsewhere
+// posix_file_mapping.cpp supplies them with the same contract, so the core is
+// written once. Nothing here is declared in the global namespace but what
+// windows.h itself declares.
 #pragma once
 
 #ifdef _WIN32
@@ -26,10 +28,16 @@ using ::LPVOID;
 using ::SIZE_T;
 
 using ::CloseHandle;
-using ::CreateFileA;
 using ::CreateFileMappingA;
 using ::MapViewOfFile;
 using ::UnmapViewOfFile;
+
+// CreateFileA, but the name's bytes are UTF-8 and name the file whose name is
+// that text, whatever the ANSI code page. Bytes that are not UTF-8 (lone
+// surrogates aside, which name the lone unit) name no file: the open fails.
+HANDLE CreateFileUtf8(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
+                      LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
+                      DWORD flags_and_attributes, HANDLE template_file);
 }  // namespace marrowgale::platform
 
 #else
@@ -70,6 +78,14 @@ constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001Fu;
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file);
+
+// POSIX names files by bytes, so the UTF-8 name passes as it is.
+inline HANDLE CreateFileUtf8(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
+                             LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
+                             DWORD flags_and_attributes, HANDLE template_file) {
+    return CreateFileA(file_name, desired_access, share_mode, security, creation_disposition,
+                       flags_and_attributes, template_file);
+}
 
 // Makes a read-write mapping object of an open file, lengthening the file (with
 // its disk space reserved) to the maximum size when it is shorter. Size 0

@@ -15,8 +15,10 @@ void Tensor::memory_tensor(const std::string& path) {
 
     release_storage();
 
-    file_handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The path is UTF-8 and must open the file that the report names, under any
+    // ANSI code page: on Windows it is opened as UTF-16, not by CreateFileA.
+    file_handle = CreateFileUtf8(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     // Without a file, Windows would back the mapping by the paging file and the
     // report would claim storage that no file holds.
     if (file_handle == INVALID_HANDLE_VALUE) return;

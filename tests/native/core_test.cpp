@@ -9,15 +9,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -39,6 +42,7 @@
 #endif
 
 #include "platform/file_mapping.h"
+#include "platform/utf8_path.h"
 #include "tensor/tensor.h"
 
 namespace fs = std::filesystem;
@@ -578,6 +582,192 @@ void lengthening_ends_under_a_periodic_signal(const fs::path& folder) {
 }
 #endif
 
+// --- paths: UTF-8 bytes, and the file they name on Windows -----------------
+
+struct Utf16Case {
+    const char* name;
+    std::string utf8;
+    std::optional<std::u16string> utf16;  // nothing: the bytes do not decode
+};
+
+const std::optional<std::u16string> undecodable;
+
+const Utf16Case utf16_cases[] = {
+    {"empty", "", u""},
+    {"ASCII", "C:\\vault.bin", u"C:\\vault.bin"},
+    {"2 bytes", "r\xC3\xA9gion", u"r\u00E9gion"},
+    {"3 bytes", "\xE9\xAD\x94", u"\u9B54"},
+    {"4 bytes: a surrogate pair", "\xF0\x9F\x9B\xB0", u"\U0001F6F0"},
+    {"shortest 2-byte form", "\xC2\x80", u"\u0080"},
+    {"longest 2-byte form", "\xDF\xBF", u"\u07FF"},
+    {"shortest 3-byte form", "\xE0\xA0\x80", u"\u0800"},
+    {"longest 3-byte form", "\xEF\xBF\xBF", u"\uFFFF"},
+    {"shortest 4-byte form", "\xF0\x90\x80\x80", u"\U00010000"},
+    {"U+10FFFF", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+    {"last before the surrogates", "\xED\x9F\xBF", u"\uD7FF"},
+    {"first after the surrogates", "\xEE\x80\x80", u"\uE000"},
+    {"lone high surrogate", "a\xED\xA0\x80z", std::u16string{u'a', 0xD800, u'z'}},
+    {"lone low surrogate", "\xED\xBF\xBF", std::u16string{0xDFFF}},
+    {"a pair encoded as two surrogates", "\xED\xA0\xBD\xED\xB8\x80",
+     std::u16string{0xD83D, 0xDE00}},
+    {"overlong 2-byte zero", "\xC0\x80", undecodable},
+    {"overlong 2-byte", "\xC1\xBF", undecodable},
+    {"overlong 3-byte", "\xE0\x9F\xBF", undecodable},
+    {"overlong 4-byte", "\xF0\x8F\xBF\xBF", undecodable},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", undecodable},
+    {"lead F5", "\xF5\x80\x80\x80", undecodable},
+    {"lead F8", "\xF8\x88\x80\x80\x80", undecodable},
+    {"byte FF", "a\xFF", undecodable},
+    {"stray continuation", "a\x80z", undecodable},
+    {"cut short at the end", "r\xC3", undecodable},
+    {"3-byte sequence cut short at the end", "\xE9\xAD", undecodable},
+    {"4-byte sequence cut short by ASCII A", "\xF0\x9F\x9B\x41", undecodable},
+    {"continuation missing in the middle", "\xE2(\xA1", undecodable},
+};
+
+std::string shown(const std::optional<std::u16string>& units) {
+    if (!units) return " nothing";
+    std::ostringstream out;
+    out << std::hex;
+    for (char16_t unit : *units) out << " " << static_cast<unsigned>(unit);
+    return out.str();
+}
+
+void run_utf16_case(const Utf16Case& c) {
+    auto actual = marrowgale::platform::utf16_from_utf8(c.utf8);
+    if (actual != c.utf16) throw Failure("got" + shown(actual) + ", not" + shown(c.utf16));
+}
+
+// A sequence is cut short at the end of the view, though the bytes after it
+// in memory would complete it.
+void view_end_cuts_a_sequence_short() {
+    const std::string whole = "r\xC3\xA9 \xF0\x9F\x9B\xB0";
+    for (std::size_t end : {2, 7}) {
+        CHECK(!marrowgale::platform::utf16_from_utf8(std::string_view(whole.data(), end)));
+    }
+    CHECK(marrowgale::platform::utf16_from_utf8(whole) == u"r\u00E9 \U0001F6F0");
+}
+
+#ifdef _WIN32
+// The names in a folder as Windows lists them, in UTF-16.
+std::vector<std::wstring> names_in(const fs::path& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((folder.wstring() + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return names;
+}
+
+// For failure messages: names as UTF-8, so a name misread in the ANSI code
+// page shows as what it became.
+std::string shown(const std::vector<std::wstring>& names) {
+    std::string out;
+    for (const auto& name : names) {
+        int length =
+            WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string bytes(static_cast<std::size_t>(std::max(length, 1)), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, &bytes[0], length, nullptr, nullptr);
+        out += " \"" + bytes.substr(0, bytes.size() - 1) + "\"";
+    }
+    return out.empty() ? " none" : out;
+}
+
+// A fresh folder for one case, so that its listing is exactly what the case made.
+fs::path fresh_folder(const fs::path& folder, const std::string& name) {
+    fs::path inside = folder / name;
+    fs::remove_all(inside);
+    fs::create_directories(inside);
+    return inside;
+}
+
+struct NamedFileCase {
+    const char* name;
+    std::string utf8;        // the file's name as the path's bytes end
+    std::u16string on_disk;  // the name Windows lists
+};
+
+const NamedFileCase named_file_cases[] = {
+    {"accents and a CJK character", "r\xC3\xA9gion \xE9\xAD\x94.bin", u"r\u00E9gion \u9B54.bin"},
+    {"outside the BMP", "\xF0\x9F\x9B\xB0.bin", u"\U0001F6F0.bin"},
+    {"a pair encoded as two surrogates", "\xED\xA0\xBD\xED\xB8\x80.bin", u"\U0001F600.bin"},
+};
+
+// The path's bytes name the file Windows lists by that text, under any ANSI
+// code page, and the report holds the path's bytes.
+void non_ascii_path_names_the_file(const fs::path& folder, const NamedFileCase& c) {
+    fs::path inside = fresh_folder(folder, "named");
+    std::string path = inside.u8string() + "\\" + c.utf8;
+    CapturedOutput output;
+    {
+        Tensor t({1}, "w");
+        t.memory_tensor(path);
+        check_storage(t, mapped);
+    }
+    CHECK(output.take() == mapped_prefix + path + " ---\n");
+    auto names = names_in(inside);
+    std::wstring expected(c.on_disk.begin(), c.on_disk.end());
+    if (names != std::vector<std::wstring>{expected}) {
+        throw Failure("the folder holds" + shown(names) + ", not" +
+                      shown(std::vector<std::wstring>{expected}));
+    }
+    CHECK(fs::file_size(inside / expected) == 4);
+}
+
+// A lone surrogate names the file with that lone unit, as Python names it.
+// NTFS takes such a name; where the file system takes none (Wine keeps names
+// in UTF-8), CreateFileW itself cannot make the file and the case is skipped.
+void lone_surrogate_names_the_file(const fs::path& folder) {
+    std::wstring name = std::wstring(L"lone-") + wchar_t(0xDC80) + L".bin";
+    fs::path probe = fresh_folder(folder, "lone-probe");
+    HANDLE file = CreateFileW((probe.wstring() + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw Skipped("this file system takes no name with a lone surrogate");
+    CloseHandle(file);
+    CHECK(names_in(probe) == std::vector<std::wstring>{name});
+
+    fs::path inside = fresh_folder(folder, "lone");
+    std::string path = inside.u8string() + "\\lone-\xED\xB2\x80.bin";
+    CapturedOutput output;
+    Tensor t({1}, "w");
+    t.memory_tensor(path);
+    check_storage(t, mapped);
+    CHECK(output.take() == mapped_prefix + path + " ---\n");
+    CHECK(names_in(inside) == std::vector<std::wstring>{name});
+}
+
+// Bytes that do not decode name no file: nothing is created, nothing printed.
+void undecodable_path_creates_nothing(const fs::path& folder) {
+    fs::path inside = fresh_folder(folder, "undecodable");
+    CapturedOutput output;
+    for (const auto& c : utf16_cases) {
+        if (c.utf16) continue;
+        Tensor t({1}, "w");
+        t.memory_tensor(inside.u8string() + "\\" + c.utf8 + ".bin");
+        check_storage(t, nothing);
+    }
+    CHECK(output.take().empty());
+    auto names = names_in(inside);
+    if (!names.empty()) throw Failure("the folder holds" + shown(names));
+}
+
+// The run is under the ANSI code page that MARROWGALE_ANSI_CODE_PAGE names,
+// when it names one (run.sh runs the test under several).
+void ansi_code_page_is_the_one_asked_for() {
+    const char* asked = std::getenv("MARROWGALE_ANSI_CODE_PAGE");
+    if (asked == nullptr)
+        throw Skipped("no code page asked for; this one is " + std::to_string(GetACP()));
+    if (std::to_string(GetACP()) != asked) {
+        throw Failure("the ANSI code page is " + std::to_string(GetACP()) + ", not " + asked);
+    }
+}
+#endif
+
 // --- driver ----------------------------------------------------------------
 
 struct Test {
@@ -637,6 +827,25 @@ int main() {
 #ifdef __linux__
     tests.push_back({"lengthening ends under a periodic signal",
                      [&folder] { lengthening_ends_under_a_periodic_signal(folder); }});
+#endif
+
+    // Paths: UTF-8 bytes, and on Windows the file they name.
+    for (const auto& c : utf16_cases) {
+        tests.push_back(
+            {std::string("UTF-16 of a UTF-8 path: ") + c.name, [&c] { run_utf16_case(c); }});
+    }
+    tests.push_back({"UTF-16 of a UTF-8 path: the view's end cuts a sequence short",
+                     view_end_cuts_a_sequence_short});
+#ifdef _WIN32
+    tests.push_back({"ANSI code page", ansi_code_page_is_the_one_asked_for});
+    for (const auto& c : named_file_cases) {
+        tests.push_back({std::string("a path names the file: ") + c.name,
+                         [&folder, &c] { non_ascii_path_names_the_file(folder, c); }});
+    }
+    tests.push_back({"a path names the file: a lone surrogate",
+                     [&folder] { lone_surrogate_names_the_file(folder); }});
+    tests.push_back({"undecodable path bytes create nothing",
+                     [&folder] { undecodable_path_creates_nothing(folder); }});
 #endif
 
     int passed = 0, failed = 0, skipped = 0;

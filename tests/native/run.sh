@@ -4,7 +4,10 @@
 #   run.sh native                       against the module's own POSIX layer
 #   run.sh windows [--install-toolchain]
 #                                       cross-built with mingw-w64, run under
-#                                       Wine against kernel32
+#                                       Wine against kernel32: in the C.UTF-8
+#                                       locale, and under the ANSI code pages
+#                                       1252 and 932 (en_US.UTF-8, ja_JP.UTF-8,
+#                                       generated here when missing: root)
 # --install-toolchain installs mingw-w64 and Wine from Debian's packages when
 # they are missing (root; about 1.4 GB). Without it, a missing toolchain is an error.
 set -euo pipefail
@@ -30,6 +33,11 @@ windows)
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
             g++-mingw-w64-x86-64 wine64 wine >/dev/null
     fi
+    for locale in en_US ja_JP; do
+        if ! locale -a | grep -qix "$locale.utf-\?8"; then
+            localedef -i "$locale" -f UTF-8 "$locale.UTF-8"
+        fi
+    done
     configure+=(--toolchain "$root/cmake/mingw-w64.cmake")
     ;;
 *)

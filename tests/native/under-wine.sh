@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in a throw-away prefix, headless, and
 # passes on its exit status. ctest calls it as the cross build's emulator.
+# Wine takes the ANSI code page from the locale: MARROWGALE_WINE_LOCALE names
+# it (C.UTF-8, code page 1252, when unset), and must be generated already.
 set -euo pipefail
 prefix=$(mktemp -d)
 trap 'WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true; rm -rf "$prefix"' EXIT
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
+locale=${MARROWGALE_WINE_LOCALE:-C.UTF-8}
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG="$locale" \
+    LC_ALL="$locale"
 unset DISPLAY
 # A primed session keeps the run headless and stops it waiting on Wine's helpers.
 wineserver -p </dev/null >/dev/null 2>&1

@@ -1,0 +1,27 @@
+// The open of a tensor's file on Windows.
+#include <string>
+
+#include "platform/file_mapping.h"
+#include "platform/utf8_path.h"
+
+namespace marrowgale::platform {
+
+// The path arrives as UTF-8: a str's encoding, and the one Python's own os
+// functions give a bytes path on Windows. CreateFileA would read those bytes
+// in the ANSI code page and open a file other than the one the mapping report
+// names, so the path goes to CreateFileW as UTF-16 instead.
+HANDLE CreateFileUtf8(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
+                      LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
+                      DWORD flags_and_attributes, HANDLE template_file) {
+    auto units = utf16_from_utf8(file_name);
+    if (!units) {
+        // No file can have this name: fail as the open of a bad name does.
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::wstring wide(units->begin(), units->end());
+    return CreateFileW(wide.c_str(), desired_access, share_mode, security, creation_disposition,
+                       flags_and_attributes, template_file);
+}
+
+}  // namespace marrowgale::platform
