@@ -7,7 +7,6 @@ runners, and the native test is what runs on Windows' own kernel32 under Wine.
 
 import os
 import shutil
-import sys
 
 import pytest
 
@@ -143,16 +142,52 @@ def test_embedded_zero_byte_is_refused_before_anything_changes(capfdbinary, tmp_
     assert sorted(os.listdir()) == ["held.bin"]
 
 
-@pytest.mark.skipif(
-    sys.platform == "win32", reason="Windows reads the path's bytes in the active ANSI code page"
-)
+NON_ASCII_NAME = "r\u00e9gion \u9b54.bin"
+
+
 @pytest.mark.parametrize("as_bytes", [False, True])
-def test_non_ascii_path_names_the_file_by_its_utf8_bytes(capfdbinary, tmp_path, as_bytes):
-    path = tmp_path / "r\u00e9gion \u9b54.bin"
-    raw = os.fsencode(path)
-    map_tensor([1], raw if as_bytes else str(path))
+def test_a_non_ascii_path_maps_the_file_its_text_names(capfdbinary, tmp_path, as_bytes):
+    path = str(tmp_path / NON_ASCII_NAME)
+    raw = path.encode()  # what a str reaches the module as, and the bytes given
+    map_tensor([1], raw if as_bytes else path)
     assert capfdbinary.readouterr().out == mapped_report(raw)
-    assert path.stat().st_size == 4
+    # Listed as bytes: the UTF-8 of the name on Windows, its own bytes on POSIX.
+    assert os.listdir(os.fsencode(tmp_path)) == [NON_ASCII_NAME.encode()]
+    assert os.path.getsize(raw) == 4
+
+
+@pytest.mark.parametrize(
+    "name, utf8",
+    [
+        (b"lone-\xed\xb2\x80.bin", True),  # a lone surrogate, as "surrogatepass" writes it
+        (b"pair-\xed\xa0\xbd\xed\xb8\x80.bin", True),  # U+1F600 as two surrogates
+        (b"cut-\xc3.bin", False),
+        (b"overlong-\xc0\xae.bin", False),
+        (b"above-\xf4\x90\x80\x80.bin", False),
+    ],
+    ids=["lone surrogate", "surrogate pair", "cut short", "overlong", "above U+10FFFF"],
+)
+def test_a_bytes_path_names_the_file_pythons_open_names(capfdbinary, tmp_path, name, utf8):
+    ours, pythons = tmp_path / "ours", tmp_path / "pythons"
+    ours.mkdir()
+    pythons.mkdir()
+    try:
+        with open(os.fsencode(pythons) + os.sep.encode() + name, "xb"):
+            pass
+    except (UnicodeDecodeError, OSError):
+        # Windows reads a bytes path as UTF-8, and a file system may refuse
+        # a lone surrogate (Wine's does); POSIX takes any bytes.
+        if os.name == "posix":
+            raise
+    raw = os.fsencode(ours) + os.sep.encode() + name
+    map_tensor([1], raw)
+    made = os.listdir(os.fsencode(ours))
+    assert made == os.listdir(os.fsencode(pythons))
+    if os.name == "posix":
+        assert made == [name]
+    elif not utf8:
+        assert made == []
+    assert capfdbinary.readouterr().out == (mapped_report(raw) if made else b"")
 
 
 @posix_only
