@@ -77,12 +77,13 @@ def test_files_of_four_gibibytes_and_more(capfdbinary, path, extent):
     if shutil.disk_usage(path.parent).free < size + GiB:
         pytest.skip(f"needs {size + GiB} bytes of free disk")
     t = map_tensor([extent], path)
-    try:
-        assert capfdbinary.readouterr().out == mapped_report(bytes(path))
-        assert path.stat().st_size == size
-    finally:
-        del t  # first: Windows cannot remove a file that a tensor holds
-        path.unlink(missing_ok=True)
+    report, length = capfdbinary.readouterr().out, path.stat().st_size
+    # Released and removed before anything is asserted: a failure's traceback
+    # would keep the tensor, and Windows cannot remove a file that it holds.
+    del t
+    path.unlink()
+    assert report == mapped_report(bytes(path))
+    assert length == size
 
 
 @pytest.mark.parametrize("target", ["", "folder", "missing/vault.bin"])
