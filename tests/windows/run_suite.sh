@@ -6,9 +6,10 @@
 # into Windows CPython 3.10.11 under Wine, and runs the whole suite there:
 #   bash tests/windows/run_suite.sh [--install-toolchain] [pytest arguments]
 # --install-toolchain installs mingw-w64 and Wine from Debian's packages when
-# they are missing (root). Downloads are kept in ~/.cache/marrowgale_cpps (or
-# $MARROWGALE_CACHE); everything else lives in a temporary folder, Wine's
-# prefix included, and every Wine process ends with the script.
+# they are missing (root). The Windows CPython's sdist is kept in
+# ~/.cache/marrowgale_cpps (or $MARROWGALE_CACHE), wheels in pip's own cache;
+# everything else lives in a temporary folder, Wine's prefix included, and
+# every Wine process ends with the script.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here="$root/tests/windows"
