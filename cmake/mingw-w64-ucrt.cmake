@@ -14,6 +14,9 @@ execute_process(
     OUTPUT_VARIABLE _marrowgale_specs
     COMMAND_ERROR_IS_FATAL ANY)
 string(REPLACE "-lmsvcrt" "-lucrt" _marrowgale_specs "${_marrowgale_specs}")
+if(NOT _marrowgale_specs MATCHES "-lucrt")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER}'s specs name no C runtime library to replace")
+endif()
 set(_marrowgale_specs_file "${CMAKE_BINARY_DIR}/ucrt.specs")
 file(CONFIGURE OUTPUT "${_marrowgale_specs_file}" CONTENT "${_marrowgale_specs}")
 
@@ -21,8 +24,8 @@ file(CONFIGURE OUTPUT "${_marrowgale_specs_file}" CONTENT "${_marrowgale_specs}"
 # pyconfig.h sets it only for MSVC, and without it Py_ssize_t is 32 bits.
 set(CMAKE_CXX_FLAGS_INIT "-D_UCRT -DMS_WIN64")
 # A static C++ runtime, so that the module imports only the Universal CRT,
-# kernel32 and python310.dll. The static runtime was built against msvcrt's
-# headers; its _setjmp is the Universal CRT's intrinsic one.
+# kernel32 and python310.dll. Debian's static winpthreads was built for msvcrt
+# and calls its _setjmp, which the Universal CRT exports as __intrinsic_setjmp.
 set(_marrowgale_link "-static -specs=${_marrowgale_specs_file} -Wl,--defsym,_setjmp=__intrinsic_setjmp")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_marrowgale_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_marrowgale_link}")
