@@ -126,11 +126,13 @@ if windows != linux:
 EOF
 
 # The test tools for win_amd64, at the versions of constraints.txt. This pip
-# evaluates markers for Linux, so the ones only Windows or Python 3.10 need are named.
+# evaluates environment markers for the machine it runs on, so the tools that
+# only Windows or Python 3.10 need are named.
 step "test tools for win_amd64"
 "$host_python" -m pip download -q --platform win_amd64 --python-version 3.10 --implementation cp \
     --only-binary=:all: -d "$work/wheels" --find-links "$work/dist" \
     "marrowgale_cpps[test]" exceptiongroup tomli colorama
+cmp "$wheel" "$work/wheels/$(basename "$wheel")" # the wheel built here, not an index's
 
 step "waiting for Wine's prefix"
 if ! wait "$wineboot_pid"; then
