@@ -18,13 +18,16 @@ NAME_PREFIX = "--- \N{TROPHY} THE KING'S MEMORY: ".encode()
 MAPPED_PREFIX = "--- \N{SATELLITE}\ufe0f VAULT MAPPED: ".encode()
 
 
-# Facilities that some tests need, with the reason their absence skips them.
-linux_only = pytest.mark.skipif(
-    not sys.platform.startswith("linux"), reason="needs Linux (/proc, fallocate, mount)"
-)
-posix_only = pytest.mark.skipif(
-    os.name != "posix", reason="needs POSIX (resource limits, signals, removing open files)"
-)
+def needs_linux(facility):
+    """Skips a test elsewhere, with the reason: the Linux facility it needs."""
+    return pytest.mark.skipif(
+        not sys.platform.startswith("linux"), reason=f"needs Linux: {facility}"
+    )
+
+
+def needs_posix(facility):
+    """Skips a test elsewhere, with the reason: the POSIX facility it needs."""
+    return pytest.mark.skipif(os.name != "posix", reason=f"needs POSIX: {facility}")
 
 
 def name_report(name: bytes) -> bytes:

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from helpers import linux_only, mapped_report, name_report, posix_only, run_python
+from helpers import mapped_report, name_report, needs_linux, needs_posix, run_python
 
 MiB = 1 << 20
 
@@ -44,7 +44,7 @@ def small_ext4(tmp_path):
     yield from mounted(tmp_path / "ext4", "-o", "loop", str(image), what="a loop device")
 
 
-@linux_only
+@needs_linux("mount, an ext4 image on a loop device")
 def test_a_reservation_that_fails_half_way_leaves_the_file_as_it_was(small_ext4):
     kept = small_ext4 / "kept.bin"
     kept.write_bytes(b"keep me")
@@ -62,7 +62,7 @@ def test_a_reservation_that_fails_half_way_leaves_the_file_as_it_was(small_ext4)
     assert kept.read_bytes() == b"keep me"
 
 
-@linux_only
+@needs_linux("mount, a tmpfs of 1 MiB")
 def test_a_full_filesystem_fails_the_mapping_at_once(small_filesystem):
     kept = small_filesystem / "kept.bin"
     kept.write_bytes(b"precious")
@@ -82,7 +82,7 @@ def test_a_full_filesystem_fails_the_mapping_at_once(small_filesystem):
     assert kept.read_bytes() == b"precious"
 
 
-@posix_only
+@needs_posix("removing the folder of an open file")
 def test_the_folder_of_a_mapped_file_may_vanish(tmp_path):
     folder = tmp_path / "gone"
     folder.mkdir()
@@ -105,7 +105,7 @@ def test_the_folder_of_a_mapped_file_may_vanish(tmp_path):
     assert result.stdout == report + name_report(b"w") + b"alive\n"
 
 
-@posix_only
+@needs_posix("the C stream on a closed descriptor 1")
 def test_a_closed_standard_output_drops_every_later_report(tmp_path):
     # Once a report cannot be written, the stream stays failed: later reports
     # are dropped without notice, even after descriptor 1 works again.
@@ -131,7 +131,7 @@ def test_a_closed_standard_output_drops_every_later_report(tmp_path):
     assert (tmp_path / "later.txt.bin").stat().st_size == 4
 
 
-@linux_only
+@needs_linux("/proc (descriptors and mappings)")
 def test_threads_map_print_and_drop_without_leaks(tmp_path):
     # Thread stacks and allocator arenas make the total count of mappings vary
     # from run to run, so mappings are counted by the folder they belong to.

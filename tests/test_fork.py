@@ -6,9 +6,9 @@ import pathlib
 
 import pytest
 
-from helpers import linux_only, mapped_report, name_report, run_python
+from helpers import mapped_report, name_report, needs_linux, run_python
 
-pytestmark = linux_only
+pytestmark = needs_linux("fork, /proc")
 
 SCENARIO = pathlib.Path(__file__).with_name("fork_scenario.py")
 

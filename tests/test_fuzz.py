@@ -4,12 +4,12 @@ import pathlib
 import subprocess
 import sys
 
-from helpers import posix_only
+from helpers import needs_posix
 
 FUZZER = pathlib.Path(__file__).with_name("fuzz_surface.py")
 
 
-@posix_only  # RLIMIT_FSIZE keeps fuzzed sizes from filling the disk
+@needs_posix("RLIMIT_FSIZE, which keeps fuzzed sizes from filling the disk")
 def test_fuzzed_arguments_and_call_sequences():
     result = subprocess.run(
         [sys.executable, str(FUZZER), "--examples", "3000", "--derandomize"],

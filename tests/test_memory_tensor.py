@@ -10,7 +10,14 @@ import shutil
 
 import pytest
 
-from helpers import linux_only, living_python, mapped_report, posix_only, read_line, run_python
+from helpers import (
+    living_python,
+    mapped_report,
+    needs_linux,
+    needs_posix,
+    read_line,
+    run_python,
+)
 from marrowgale_cpps import Tensor
 
 GiB = 1 << 30
@@ -76,12 +83,13 @@ def test_files_of_four_gibibytes_and_more(capfdbinary, path, extent):
     if shutil.disk_usage(path.parent).free < size + GiB:
         pytest.skip(f"needs {size + GiB} bytes of free disk")
     t = map_tensor([extent], path)
-    try:
-        assert capfdbinary.readouterr().out == mapped_report(bytes(path))
-        assert path.stat().st_size == size
-    finally:
-        del t  # first: Windows cannot remove a file that a tensor holds
-        path.unlink(missing_ok=True)
+    report, length = capfdbinary.readouterr().out, path.stat().st_size
+    # Released and removed before anything is asserted: a failure's traceback
+    # would keep the tensor, and Windows cannot remove a file that it holds.
+    del t
+    path.unlink()
+    assert report == mapped_report(bytes(path))
+    assert length == size
 
 
 @pytest.mark.parametrize("target", ["", "folder", "missing/vault.bin"])
@@ -190,7 +198,7 @@ def test_a_bytes_path_names_the_file_pythons_open_names(capfdbinary, tmp_path, n
     assert capfdbinary.readouterr().out == (mapped_report(raw) if made else b"")
 
 
-@posix_only
+@needs_posix("RLIMIT_FSIZE")
 def test_a_file_that_cannot_be_lengthened_is_left_as_it_was(tmp_path):
     path = tmp_path / "limited.bin"
     path.write_bytes(b"keep me")
@@ -209,7 +217,7 @@ def test_a_file_that_cannot_be_lengthened_is_left_as_it_was(tmp_path):
     assert path.read_bytes() == b"keep me"
 
 
-@linux_only
+@needs_linux("/proc (descriptors and mappings)")
 def test_map_and_release_leaks_no_descriptor_or_mapping(tmp_path):
     result = run_python(
         """
@@ -253,7 +261,7 @@ def test_a_failed_mapping_still_holds_the_file(capfdbinary, path, shape):
     assert path.stat().st_size == 4
 
 
-@linux_only
+@needs_linux("sparse files without blocks (st_blocks)")
 def test_a_long_enough_sparse_file_is_mapped_as_it_is(capfdbinary, path):
     with open(path, "wb") as sparse:
         sparse.truncate(64 << 20)
@@ -264,7 +272,7 @@ def test_a_long_enough_sparse_file_is_mapped_as_it_is(capfdbinary, path):
     assert (path.stat().st_size, path.stat().st_blocks) == (64 << 20, 0)
 
 
-@linux_only
+@needs_linux("the limit on mappings, mmap through ctypes")
 @pytest.mark.skipif(
     "asan" in os.environ.get("LD_PRELOAD", ""),
     reason="AddressSanitizer needs mappings of its own once the limit is reached",
@@ -303,7 +311,7 @@ def test_a_view_that_fails_after_lengthening_leaves_the_new_length(tmp_path):
     assert result.stdout == b"4194304 True\n", result.stderr
 
 
-@linux_only
+@needs_linux("/proc, RLIMIT_NOFILE")
 def test_mapped_tensors_are_not_bounded_by_the_descriptor_limit(tmp_path):
     # A view holds its file and lock by itself, so it keeps no descriptor.
     result = run_python(

@@ -82,13 +82,14 @@ def test_subclasses(capfdbinary):
 
 
 def test_reimport_returns_the_same_module():
+    # Children here write bytes: print() would end the line in CR LF on Windows.
     result = run_python(
         """
-        import sys, marrowgale_cpps as first
+        import os, sys, marrowgale_cpps as first
         tensor = first.Tensor
         del sys.modules["marrowgale_cpps"]
         import marrowgale_cpps as second
-        print(second is first, second.Tensor is tensor)
+        os.write(1, f"{second is first} {second.Tensor is tensor}\\n".encode())
         """
     )
     assert result.stdout == b"True True\n", result.stderr
@@ -101,11 +102,11 @@ def test_second_name_for_the_same_file_is_refused(tmp_path):
     shutil.copy(marrowgale_cpps.__file__, package)
     result = run_python(
         """
-        import marrowgale_cpps
+        import os, marrowgale_cpps
         try:
             import other.marrowgale_cpps
         except ImportError as error:
-            print(error)
+            os.write(1, f"{error}\\n".encode())
         """,
         cwd=tmp_path,
     )
@@ -145,15 +146,26 @@ print(sys.version)
 
 
 @pytest.mark.skipif(
-    importlib.util.find_spec("_testcapi") is None,
-    reason="needs CPython's _testcapi to start a subinterpreter",
+    all(importlib.util.find_spec(name) is None for name in ("_testcapi", "_xxsubinterpreters")),
+    reason="needs CPython's _testcapi or _xxsubinterpreters to start a subinterpreter",
 )
 def test_a_subinterpreter_import_fails_at_once_and_the_main_one_still_works():
     # pybind11's entry point would hang there; the module's own refuses first.
+    # A CPython installed without its test modules has no _testcapi (Windows'
+    # embeddable one, say); _xxsubinterpreters starts a subinterpreter there.
     result = run_python(
         """
-        import _testcapi
-        _testcapi.run_in_subinterp('''
+        try:
+            from _testcapi import run_in_subinterp
+        except ImportError:
+            import _xxsubinterpreters
+
+            def run_in_subinterp(code):
+                interpreter = _xxsubinterpreters.create()
+                _xxsubinterpreters.run_string(interpreter, code)
+                _xxsubinterpreters.destroy(interpreter)
+
+        run_in_subinterp('''
         import os
         try:
             import marrowgale_cpps

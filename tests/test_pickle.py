@@ -24,9 +24,10 @@ CALLS = [f"pickle.dumps(t, {protocol})" for protocol in range(6)] + [
 )
 @pytest.mark.parametrize("call", CALLS)
 def test_pickling_and_copying_raise_type_error(call, make, type_name):
+    # The child writes bytes: print() would end the line in CR LF on Windows.
     result = run_python(
         f"""
-        import copy, pickle
+        import copy, os, pickle
         from marrowgale_cpps import Tensor
 
         class Sub(Tensor):
@@ -36,7 +37,7 @@ def test_pickling_and_copying_raise_type_error(call, make, type_name):
         try:
             {call}
         except TypeError as error:
-            print("TypeError:", error)
+            os.write(1, f"TypeError: {{error}}\\n".encode())
         """
     )
     assert (result.returncode, result.stderr) == (0, b"")
