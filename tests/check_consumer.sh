@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The example consumer (examples/consumer) built from the installed package
 # only, with the README's commands in a fresh virtual environment; then its
-# tests; then the package found, with no variable set, wherever marrowgale_cpps
+# tests; the README's own example extension, as written there; then the package found, with no variable set, wherever marrowgale_cpps
 # is installed: a virtual environment that is not activated (with and without
 # build isolation), a `pip install --prefix`, and a Windows-layout environment;
 # plain CMake through `python -m marrowgale_cpps_cmake`; and a pybind11 of
@@ -25,6 +25,14 @@ python -m pip install -q --find-links "$dist" marrowgale_cpps ./examples/consume
 (cd "$work" && python "$root/examples/consumer/demo.py")
 python -m pip install -q pytest
 python -m pytest -p no:cacheprovider -q tests/test_consumer.py
+
+# The README's example extension, its files as written there, built by the
+# README's command and run; its script prints what its comments say.
+python tests/readme_snippets.py "$work/mysum"
+(cd "$work/mysum" && python -m pip install -q --find-links "$dist" . && python try_mysum.py) \
+    >"$work/mysum.out"
+python tests/readme_snippets.py --expected | cmp - "$work/mysum.out"
+echo "consumer: the README's example builds and prints what it says"
 deactivate
 
 # The consumer, built by `$1 -m pip install $2... ./examples/consumer` with
