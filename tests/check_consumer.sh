@@ -4,8 +4,8 @@
 # tests; the README's own example extension, as written there; then the package found, with no variable set, wherever marrowgale_cpps
 # is installed: a virtual environment that is not activated (with and without
 # build isolation), a `pip install --prefix`, and a Windows-layout environment;
-# plain CMake through `python -m marrowgale_cpps_cmake`; and a pybind11 of
-# another series refused at configure time.
+# plain CMake through `python -m marrowgale_cpps_cmake`; a pybind11 of
+# another series refused at configure time; libstdc++'s debug mode refused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -130,5 +130,27 @@ if out=$(configure other -Dmarrowgale_cpps_DIR="$package_dir" -Dpybind11_DIR="$o
     exit 1
 fi
 grep -A1 "was built with pybind11 3" <<<"$out"
+
+# libstdc++'s debug mode is refused: by the CMake package when the flag is set
+# at configure time, and by the headers themselves at compile time (compiled
+# here without CMake), with the reason; the same compile without it passes,
+# and so does one with libstdc++'s assertions.
+if out=$(configure debug -Dmarrowgale_cpps_DIR="$package_dir" -DCMAKE_CXX_FLAGS=-D_GLIBCXX_DEBUG 2>&1); then
+    echo "the CMake package took a debug-mode build" >&2
+    exit 1
+fi
+grep -A1 "cannot be used in libstdc++'s debug mode" <<<"$out"
+compile_consumer() {
+    # shellcheck disable=SC2046
+    c++ -std=c++17 -fsyntax-only -I"$package_dir/../../../include" \
+        $("$bare" -m pybind11 --includes) "$@" examples/consumer/consumer.cpp
+}
+compile_consumer
+compile_consumer -D_GLIBCXX_ASSERTIONS # checks only: the layout is the ordinary one
+if out=$(compile_consumer -D_GLIBCXX_DEBUG 2>&1); then
+    echo "the headers took a debug-mode build" >&2
+    exit 1
+fi
+grep "#error.*marrowgale_cpps cannot be used in libstdc++'s debug mode" <<<"$out"
 echo "consumer: found in every layout, by plain CMake through python -m marrowgale_cpps_cmake," \
-    "another pybind11 series refused"
+    "another pybind11 series and libstdc++'s debug mode refused"
