@@ -13,12 +13,14 @@ python -m build --outdir "$work/dist" .
 python - "$work"/dist/*.whl <<'PY'
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
-data = "marrowgale_cpps-0.1.0.data/data/"
+cmake = "marrowgale_cpps_cmake/"
 wanted = ["marrowgale_cpps.pyi", "marrowgale_cpps-stubs/__init__.pyi"] + [
-    data + "include/marrowgale_cpps/tensor.h",
-    data + "include/marrowgale_cpps/pybind11.h",
-    data + "share/cmake/marrowgale_cpps/marrowgale_cppsConfig.cmake",
-    data + "share/cmake/marrowgale_cpps/marrowgale_cppsConfigVersion.cmake",
+    cmake + "__init__.py",
+    cmake + "__main__.py",
+    cmake + "include/marrowgale_cpps/tensor.h",
+    cmake + "include/marrowgale_cpps/pybind11.h",
+    cmake + "share/cmake/marrowgale_cpps/marrowgale_cppsConfig.cmake",
+    cmake + "share/cmake/marrowgale_cpps/marrowgale_cppsConfigVersion.cmake",
 ]
 missing = [n for n in wanted if n not in names]
 modules = [n for n in names if n.startswith("marrowgale_cpps.cpython-310") and n.endswith(".so")]
