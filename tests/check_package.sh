@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package as users get it: an sdist that builds on its own, and a wheel
 # (built from that sdist) holding the module, its type stub and the consumer
-# package, installed and imported in a fresh virtual environment; and a plain
+# package, installed and imported in a fresh virtual environment; twine's and
+# check-wheel-contents' checks; the sdist as the tracked files; and a plain
 # CMake configure of the project.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,18 @@ print(version)
 PY
 )
 [ -f "$work/dist/marrowgale_cpps-$version.tar.gz" ] || { echo "no sdist of $version" >&2; exit 1; }
+
+# The checks of a release: metadata that package indexes render, a wheel
+# whose layout check-wheel-contents accepts (pyproject.toml says which of its
+# checks this layout must skip, and why), and an sdist of exactly the tracked
+# files that it lists (a stray file in a clone fails here).
+python -m pip install -q twine check-wheel-contents
+python -m twine check --strict "$work"/dist/*
+check-wheel-contents "$work"/dist/*.whl
+tar -tzf "$work/dist/marrowgale_cpps-$version.tar.gz" | sed 's|^[^/]*/||' | grep -v -e '/$' -e '^$' |
+    grep -vx PKG-INFO | sort >"$work/sdist-files"
+git ls-files | grep -v -e '^\.github/' -e '^\.ci/' -e '^\.pre-commit-config\.yaml$' | sort |
+    diff - "$work/sdist-files" || { echo "the sdist is not the tracked files (< tracked, > sdist)" >&2; exit 1; }
 
 python -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q "$work"/dist/*.whl
