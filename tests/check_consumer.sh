@@ -23,7 +23,7 @@ cd "$root"
 python -m pip wheel -q --no-deps -w "$dist" .
 python -m pip install -q --find-links "$dist" marrowgale_cpps ./examples/consumer
 (cd "$work" && python "$root/examples/consumer/demo.py")
-python -m pip install -q pytest
+python -m pip install -q pytest pytest-timeout # the suite's configuration uses both
 python -m pytest -p no:cacheprovider -q tests/test_consumer.py
 
 # The README's example extension, its files as written there, built by the
@@ -44,7 +44,7 @@ builds_and_runs() {
     env PATH="$without_venv" "$@" "$py" -m pip install -q --find-links "$dist" $pip_args \
         "$root/examples/consumer"
     (cd "$work" && env PATH="$without_venv" "$@" "$py" "$root/examples/consumer/demo.py") |
-        grep -q "checksum: 75"
+        grep "checksum: 75" >/dev/null # reads to the end: the script writes on after it
     echo "consumer: built and run, $layout"
 }
 build_tools() {
