@@ -8,6 +8,15 @@
 // Includes only the C++ standard library and defines no macro.
 #pragma once
 
+// libstdc++'s debug mode gives std::vector and std::string another layout, and
+// the type registry that pybind11 modules share does not tell the two builds
+// apart: an extension built in it would read the module's records with the
+// wrong layout and crash the interpreter.
+#if defined(_GLIBCXX_DEBUG)
+#error \
+    "marrowgale_cpps cannot be used in libstdc++'s debug mode (_GLIBCXX_DEBUG): the module's records have the ordinary std::vector and std::string layout, which a debug-mode build would misread. Build without _GLIBCXX_DEBUG (_GLIBCXX_ASSERTIONS keeps the layout)."
+#endif
+
 #include <cstdint>
 #include <string>
 #include <vector>

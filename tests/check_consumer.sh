@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The example consumer (examples/consumer) built from the installed package
-# only, in a fresh virtual environment, with the README's commands; then its
-# tests, and CMake's ordinary search for the package: an activated
-# environment, its prefix on CMAKE_PREFIX_PATH, and a pybind11 of another
-# series refused at configure time.
+# only, with the README's commands in a fresh virtual environment; then its
+# tests; the README's own example extension, as written there; then the package found, with no variable set, wherever marrowgale_cpps
+# is installed: a virtual environment that is not activated (with and without
+# build isolation), a `pip install --prefix`, and a Windows-layout environment;
+# plain CMake through `python -m marrowgale_cpps_cmake`; a pybind11 of
+# another series refused at configure time; libstdc++'s debug mode refused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python=$(command -v python)
+dist=$work/dist
+without_venv=/usr/bin:/bin # the system's tools only: no environment's bin folder
 
 "$python" -m venv "$work/venv"
 # shellcheck disable=SC1091
@@ -16,38 +20,137 @@ python=$(command -v python)
 cd "$root"
 
 # The README's commands (with the wheel folder in $work instead of dist/).
-python -m pip wheel -q --no-deps -w "$work/dist" .
-python -m pip install -q --find-links "$work/dist" marrowgale_cpps ./examples/consumer
+python -m pip wheel -q --no-deps -w "$dist" .
+python -m pip install -q --find-links "$dist" marrowgale_cpps ./examples/consumer
 (cd "$work" && python "$root/examples/consumer/demo.py")
-python -m pip install -q pytest
+python -m pip install -q pytest pytest-timeout # the suite's configuration uses both
 python -m pytest -p no:cacheprovider -q tests/test_consumer.py
 
-# CMake's ordinary search, outside pip's build: found through the activated
-# environment's bin folder on PATH, or its prefix on CMAKE_PREFIX_PATH, and not
-# found with neither.
-python -m pip install -q 'pybind11>=3.1,<3.2' cmake ninja
-venv=$work/venv
-pybind11_dir=$(python -m pybind11 --cmakedir)
-configure() {
-    "$venv/bin/cmake" -S examples/consumer -B "$work/build-$1" -G Ninja \
-        -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" -DPython_EXECUTABLE="$venv/bin/python" \
-        -Dpybind11_DIR="$pybind11_dir" "${@:2}"
+# The README's example extension, its files as written there, built by the
+# README's command and run; its script prints what its comments say.
+python tests/readme_snippets.py "$work/mysum"
+(cd "$work/mysum" && python -m pip install -q --find-links "$dist" . && python try_mysum.py) \
+    >"$work/mysum.out"
+python tests/readme_snippets.py --expected | cmp - "$work/mysum.out"
+echo "consumer: the README's example builds and prints what it says"
+deactivate
+
+# The consumer, built by `$1 -m pip install $2... ./examples/consumer` with
+# only the system's tools on PATH, imports and fills a tensor. The remaining
+# arguments are the environment's (VAR=value) for both steps.
+builds_and_runs() {
+    local py=$1 pip_args=$2 layout=$3
+    shift 3
+    env PATH="$without_venv" "$@" "$py" -m pip install -q --find-links "$dist" $pip_args \
+        "$root/examples/consumer"
+    (cd "$work" && env PATH="$without_venv" "$@" "$py" "$root/examples/consumer/demo.py") |
+        grep "checksum: 75" >/dev/null # reads to the end: the script writes on after it
+    echo "consumer: built and run, $layout"
 }
-configure path | grep "Found marrowgale_cpps"
-without_venv=/usr/bin:/bin  # the system's tools only: no environment's bin folder
-PATH=$without_venv configure prefix -DCMAKE_PREFIX_PATH="$venv" | grep "Found marrowgale_cpps"
-if PATH=$without_venv configure nowhere >/dev/null 2>&1; then
-    echo "found without the environment on PATH or CMAKE_PREFIX_PATH: the checks above prove nothing" >&2
+build_tools() {
+    "$1" -m pip install -q 'scikit-build-core>=0.11,<2' 'pybind11>=3.1,<3.2' cmake ninja
+}
+
+# A virtual environment used through its interpreter, never activated (CI,
+# Docker, tox): with pip's build isolation, then without it.
+"$python" -m venv "$work/plain"
+plain=$work/plain/bin/python
+builds_and_runs "$plain" "" "non-activated venv, build isolation"
+build_tools "$plain"
+"$plain" -m pip uninstall -q -y marrowgale_consumer
+builds_and_runs "$plain" "--no-build-isolation --no-deps" "non-activated venv, no build isolation"
+
+# An environment with the build tools but not marrowgale_cpps, which is then
+# installed elsewhere and reached through PYTHONPATH.
+"$python" -m venv "$work/bare"
+bare=$work/bare/bin/python
+build_tools "$bare"
+no_isolation="--no-build-isolation --no-deps --target"
+
+# `pip install --prefix`: not found without its site-packages on the path
+# (so the find below is the prefix's), found with it.
+"$bare" -m pip install -q --find-links "$dist" --prefix "$work/prefix" marrowgale_cpps
+prefix_site=$work/prefix/lib/python3.10/site-packages
+if PATH=$without_venv "$bare" -m pip install -q $no_isolation "$work/nowhere" \
+    "$root/examples/consumer" >/dev/null 2>&1; then
+    echo "the consumer built without marrowgale_cpps on the path: the checks prove nothing" >&2
+    exit 1
+fi
+builds_and_runs "$bare" "$no_isolation $work/prefix-consumer" "pip install --prefix" \
+    PYTHONPATH="$work/prefix-consumer:$prefix_site"
+
+# A Windows virtual environment's layout (Lib/site-packages, Scripts/, data at
+# the root), made on this machine by installing the wheel with `installer`
+# into CPython's own "nt" install scheme, Scripts/ on PATH as an activated
+# Windows venv has it. CMake derives no prefix from a PATH folder named
+# Scripts, so its own search does not find the package there; the entry point
+# and the command do. (A simulation: the Windows interpreter and CMake are not run.)
+"$bare" -m pip install -q installer
+windows=$work/winvenv
+"$bare" - "$windows" "$dist"/marrowgale_cpps-*.whl <<'PY'
+import sys
+import sysconfig
+
+from installer import install
+from installer.destinations import SchemeDictionaryDestination
+from installer.sources import WheelFile
+
+base, wheel = sys.argv[1:]
+paths = sysconfig.get_paths("nt", vars={"base": base, "platbase": base, "installed_base": base})
+scheme = {key: paths[key] for key in ("purelib", "platlib", "scripts", "data")}
+scheme["headers"] = paths["include"]
+destination = SchemeDictionaryDestination(scheme, sys.executable, "posix")
+with WheelFile.open(wheel) as source:
+    install(source, destination, {})
+PY
+[ -f "$windows/Lib/site-packages/marrowgale_cpps_cmake/share/cmake/marrowgale_cpps/marrowgale_cppsConfig.cmake" ]
+builds_and_runs "$bare" "$no_isolation $work/windows-consumer" "Windows-layout venv" \
+    PYTHONPATH="$work/windows-consumer:$windows/Lib/site-packages" PATH="$windows/Scripts:$without_venv"
+
+# Plain CMake, outside pip: the folder that `python -m marrowgale_cpps_cmake`
+# prints, and nothing found without it.
+pybind11_dir=$("$bare" -m pybind11 --cmakedir)
+configure() {
+    PATH="$windows/Scripts:$without_venv" "$work/bare/bin/cmake" -S examples/consumer \
+        -B "$work/build-$1" -G Ninja -DCMAKE_MAKE_PROGRAM="$work/bare/bin/ninja" \
+        -DPython_EXECUTABLE="$bare" -Dpybind11_DIR="$pybind11_dir" "${@:2}"
+}
+package_dir=$(PYTHONPATH="$windows/Lib/site-packages" "$bare" -m marrowgale_cpps_cmake)
+configure command -Dmarrowgale_cpps_DIR="$package_dir" | grep "Found marrowgale_cpps"
+if configure nowhere >/dev/null 2>&1; then
+    echo "CMake found the package with no hint: the checks above prove nothing" >&2
     exit 1
 fi
 
 # A pybind11 of another series is refused at configure time, with the reason.
-PIP_CONSTRAINT= python -m pip install -q --target "$work/other-pybind11" 'pybind11<3.1'
-other_dir=$(PYTHONPATH="$work/other-pybind11" python -m pybind11 --cmakedir)
-if out=$(configure other -Dpybind11_DIR="$other_dir" 2>&1); then
+PIP_CONSTRAINT= "$bare" -m pip install -q --target "$work/other-pybind11" 'pybind11<3.1'
+other_dir=$(PYTHONPATH="$work/other-pybind11" "$bare" -m pybind11 --cmakedir)
+if out=$(configure other -Dmarrowgale_cpps_DIR="$package_dir" -Dpybind11_DIR="$other_dir" 2>&1); then
     echo "a pybind11 of another series was not refused" >&2
     exit 1
 fi
 grep -A1 "was built with pybind11 3" <<<"$out"
-echo "consumer: built from the installed package, found by PATH and by CMAKE_PREFIX_PATH," \
-    "another pybind11 series refused"
+
+# libstdc++'s debug mode is refused: by the CMake package when the flag is set
+# at configure time, and by the headers themselves at compile time (compiled
+# here without CMake), with the reason; the same compile without it passes,
+# and so does one with libstdc++'s assertions.
+if out=$(configure debug -Dmarrowgale_cpps_DIR="$package_dir" -DCMAKE_CXX_FLAGS=-D_GLIBCXX_DEBUG 2>&1); then
+    echo "the CMake package took a debug-mode build" >&2
+    exit 1
+fi
+grep -A1 "cannot be used in libstdc++'s debug mode" <<<"$out"
+compile_consumer() {
+    # shellcheck disable=SC2046
+    c++ -std=c++17 -fsyntax-only -I"$package_dir/../../../include" \
+        $("$bare" -m pybind11 --includes) "$@" examples/consumer/consumer.cpp
+}
+compile_consumer
+compile_consumer -D_GLIBCXX_ASSERTIONS # checks only: the layout is the ordinary one
+if out=$(compile_consumer -D_GLIBCXX_DEBUG 2>&1); then
+    echo "the headers took a debug-mode build" >&2
+    exit 1
+fi
+grep "#error.*marrowgale_cpps cannot be used in libstdc++'s debug mode" <<<"$out"
+echo "consumer: found in every layout, by plain CMake through python -m marrowgale_cpps_cmake," \
+    "another pybind11 series and libstdc++'s debug mode refused"

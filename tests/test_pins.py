@@ -1,0 +1,42 @@
+"""One source of tool versions: constraints.txt, generated from constraints.in
+(the command is in its header). These checks catch an input added without
+regenerating, and a pre-commit hook whose pin has drifted from it."""
+
+import pathlib
+import re
+
+ROOT = pathlib.Path(__file__).parent.parent
+
+
+def normalized(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def pins():
+    """{normalized name: set of pinned versions} of constraints.txt."""
+    found = {}
+    text = (ROOT / "constraints.txt").read_text(encoding="utf-8")
+    for name, version in re.findall(r"^([A-Za-z0-9][\w.-]*)==([^\s;]+)", text, re.M):
+        found.setdefault(normalized(name), set()).add(version)
+    return found
+
+
+def test_every_input_has_a_pin():
+    text = (ROOT / "constraints.in").read_text(encoding="utf-8")
+    inputs = re.findall(r"^([A-Za-z0-9][\w.-]*)", text, re.M)
+    assert len(inputs) > 10
+    missing = [name for name in inputs if normalized(name) not in pins()]
+    assert not missing, f"regenerate constraints.txt (see its header) for {missing}"
+
+
+def test_the_file_names_its_command():
+    header = (ROOT / "constraints.txt").read_text(encoding="utf-8").splitlines()[:2]
+    assert "uv pip compile --universal" in header[1], header
+
+
+def test_pre_commit_hooks_pin_what_constraints_pin():
+    text = (ROOT / ".pre-commit-config.yaml").read_text(encoding="utf-8")
+    hook_pins = re.findall(r'"([A-Za-z0-9][\w.-]*)==([^"]+)"', text)
+    assert {normalized(name) for name, _ in hook_pins} == {"clang-format", "ruff"}
+    drifted = [(n, v) for n, v in hook_pins if pins().get(normalized(n)) != {v}]
+    assert not drifted, f"pins that differ from constraints.txt: {drifted}"
