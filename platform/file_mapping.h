@@ -1,7 +1,8 @@
 // The five file-mapping operations the tensor core calls, under their kernel32
-// names, in the namespace marrowgale::platform. On Windows they are kernel32
-// itself; elsewhere posix_file_mapping.cpp supplies them with the same
-// contract, so the core is written once. Nothing here is declared in the
+// names, in the namespace marrowgale::platform, and the process's fork
+// generation. On Windows they are kernel32 itself; elsewhere
+// posix_file_mapping.cpp supplies them with the same contract, so the core is
+// written once. Nothing here is declared in the
 // global namespace but what windows.h itself declares.
 #pragma once
 
@@ -14,6 +15,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <cstdint>
 
 namespace marrowgale::platform {
 using ::BOOL;
@@ -30,6 +33,12 @@ using ::CreateFileA;
 using ::CreateFileMappingA;
 using ::MapViewOfFile;
 using ::UnmapViewOfFile;
+
+// Windows has no fork(): every process is generation 0.
+inline const std::uint32_t* fork_generation() noexcept {
+    static const std::uint32_t never_forked = 0;
+    return &never_forked;
+}
 }  // namespace marrowgale::platform
 
 #else
@@ -49,6 +58,7 @@ using LPCSTR = const char*;
 using LPVOID = void*;
 using LPCVOID = const void*;
 struct SECURITY_ATTRIBUTES;  // never dereferenced: only null is accepted
+
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
@@ -86,6 +96,11 @@ BOOL UnmapViewOfFile(LPCVOID base_address);
 
 // Closes a file or a mapping handle. Views made from a mapping stay valid.
 BOOL CloseHandle(HANDLE handle);
+
+// The number of forks between the first process and this one: fork() advances
+// it in the child before fork() returns there. A value remembered when a view
+// was made tells whether this process is the one that holds it.
+const std::uint32_t* fork_generation() noexcept;
 
 }  // namespace marrowgale::platform
 

@@ -78,9 +78,11 @@ class UniqueFd {
     int fd_;
 };
 
-// Incremented in each forked child: an entry made in an earlier generation was
-// copied by fork() and is stale.
+// Incremented in each forked child, by the table's fork handler, before fork()
+// returns there: an entry or a record made in an earlier generation was copied
+// by fork() and is stale. Written only then, when the child has one thread.
 using Generation = std::uint32_t;
+Generation current_generation = 0;
 
 struct OpenFile {
     OpenFile(int descriptor, Generation made_in) : fd(descriptor), generation(made_in) {}
@@ -161,7 +163,7 @@ class HandleTable {
         return reinterpret_cast<HANDLE>(next_handle_);
     }
 
-    Generation generation() const noexcept { return generation_; }
+    Generation generation() const noexcept { return current_generation; }
 
     // A handle inherited across fork() is not found.
     template <typename T>
@@ -169,7 +171,8 @@ class HandleTable {
         auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == objects_.end()) return nullptr;
         auto* object = std::get_if<std::shared_ptr<T>>(&it->second);
-        if (object == nullptr || file_of(it->second).generation != generation_) return nullptr;
+        if (object == nullptr || file_of(it->second).generation != current_generation)
+            return nullptr;
         return *object;
     }
 
@@ -178,7 +181,7 @@ class HandleTable {
     bool close(HANDLE handle) {
         auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == objects_.end()) return false;
-        bool live = file_of(it->second).generation == generation_;
+        bool live = file_of(it->second).generation == current_generation;
         objects_.erase(it);
         return live;
     }
@@ -203,7 +206,7 @@ class HandleTable {
         if (view == MAP_FAILED) return MAP_FAILED;
         bool copied = !keep_from_children(view, length);
         try {
-            views_.emplace(view, View{length, generation_, copied, 0});
+            views_.emplace(view, View{length, current_generation, copied, 0});
         } catch (const std::bad_alloc&) {
             ::munmap(view, length);
             throw;
@@ -217,7 +220,7 @@ class HandleTable {
         auto it = views_.find(const_cast<void*>(address));
         if (it == views_.end()) return false;
         const View& view = it->second;
-        bool live = view.generation == generation_;
+        bool live = view.generation == current_generation;
         if (live) {
             ::munmap(it->first, view.length);
             copied_views_ -= view.copied_to_children;
@@ -250,7 +253,7 @@ class HandleTable {
     // number of tensors held.
     static void after_fork_in_child() {
         HandleTable& table = instance();
-        Generation parents = table.generation_++;
+        Generation parents = current_generation++;
         if (open_descriptors != 0) {
             for (auto& entry : table.objects_) file_of(entry.second).fd.close_only();
         }
@@ -273,7 +276,6 @@ class HandleTable {
     }
 
     std::mutex mutex_;
-    Generation generation_ = 0;
     std::size_t copied_views_ = 0;  // live views that fork() copies into a child
     std::uintptr_t next_handle_ = 0;
     std::unordered_map<std::uintptr_t, KernelObject> objects_;
@@ -516,5 +518,7 @@ BOOL CloseHandle(HANDLE handle) {
     return with_table(
         FALSE, [&](HandleTable& table) { return table.close(handle) ? TRUE : fail(EBADF, FALSE); });
 }
+
+const std::uint32_t* fork_generation() noexcept { return &current_generation; }
 
 }  // namespace marrowgale::platform

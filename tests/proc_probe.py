@@ -21,6 +21,18 @@ def mapped_paths():
     return [f[5] for f in fields if len(f) == 6]  # anonymous mappings have no path
 
 
+def address_ranges(path=None):
+    """The (start, end) address ranges of this process's mappings: all of
+    them, or those of the file at path."""
+    with open("/proc/self/maps") as maps:
+        fields = [line.rstrip("\n").split(maxsplit=5) for line in maps]
+    return [
+        tuple(int(bound, 16) for bound in f[0].split("-"))
+        for f in fields
+        if path is None or (len(f) == 6 and f[5] == os.fspath(path))
+    ]
+
+
 def holds(path):
     """(has a descriptor of path, maps path)."""
     path = os.fspath(path)

@@ -3,11 +3,12 @@
 <marrowgale_cpps/pybind11.h>. tests/check_consumer.sh builds it and runs these
 tests; without it installed they are skipped."""
 
+import os
 import struct
 
 import pytest
 
-from helpers import run_python
+from helpers import MAPPED_PREFIX, run_python
 from marrowgale_cpps import Tensor
 
 consumer = pytest.importorskip(
@@ -76,3 +77,99 @@ def test_objects_without_a_record_are_refused(argument, message):
 
 def test_signatures_name_the_python_class():
     assert consumer.describe.__doc__.startswith("describe(arg0: marrowgale_cpps.Tensor)")
+
+
+# A forked child does not have its parent's views (they are kept from
+# children), so an inherited tensor must read as unmapped there: a consumer
+# that trusted the parent's address would crash, or write into whatever the
+# child has mapped over that address since.
+FORKED_CONSUMER = """
+import os, sys
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+from proc_probe import address_ranges
+
+held, own, case = sys.argv[1:]
+MiB = 1 << 20
+# The parent's view, with 12 MiB free below it: mapped again until one lands
+# there (the others fill the gaps that were tried).
+tried = []
+for attempt in range(64):
+    t = Tensor([MiB], "parent")  # 4 MiB
+    t.memory_tensor(f"{held}.{attempt}")
+    [(start, end)] = address_ranges(f"{held}.{attempt}")
+    if all(e <= start - 12 * MiB or s >= start for s, e in address_ranges()):
+        break
+    tried.append(t)
+consumer.fill(t, 1)
+pid = os.fork()
+if pid == 0:
+    kept = []
+    if case == "overlap":
+        # A view of the child's own, longer than the hole the parent's view
+        # left, lands over it, starting below its address.
+        kept.append(Tensor([2 * MiB], "own"))
+        kept[-1].memory_tensor(own)
+        if not any(s < start < e for s, e in address_ranges(own)):
+            os.write(1, b"no view of the child covers the parent's address")
+            os._exit(3)
+    try:
+        consumer.fill(t, 7)
+        outcome = b"filled"
+    except ValueError:
+        outcome = b"refused"
+    state = (consumer.is_mapped(t), consumer.handles_at_none(t))
+    os.write(1, b"child: %s %r\\n" % (outcome, state))
+    os._exit(0)
+os.write(1, b"status %d\\n" % os.waitpid(pid, 0)[1])
+os.write(1, b"parent: %r\\n" % (consumer.checksum(t),))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+@pytest.mark.parametrize("case", ["crash", "overlap"])
+def test_an_inherited_tensor_reads_as_unmapped_in_a_forked_child(tmp_path, case):
+    held, own = tmp_path / "held.bin", tmp_path / "own.bin"
+    result = run_python(FORKED_CONSUMER, held, own, case, timeout=60)
+    assert result.returncode == 0, result.stderr
+    parents_sum = sum(range(1, (1 << 20) + 1))
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [
+        b"child: refused (False, True)",
+        b"status 0",  # no signal, and the child's own files are checked below
+        b"parent: %d" % parents_sum,
+    ]
+    if case == "overlap":  # the child's own file: not one byte written
+        assert own.read_bytes() == bytes(8 << 20)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_fork_pool_worker_is_refused_an_inherited_tensor(tmp_path):
+    # A worker that crashed would be lost, and Pool.map would never return: a
+    # hang is the fault here, so the wait for it is bounded in the child.
+    result = run_python(
+        """
+        import multiprocessing, sys
+        import marrowgale_consumer as consumer
+        from marrowgale_cpps import Tensor
+
+        t = Tensor([1024], "parent")
+        t.memory_tensor(sys.argv[1])
+
+        def checksum(_):
+            return consumer.checksum(t)
+
+        if __name__ == "__main__":
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                try:
+                    pool.map_async(checksum, range(4)).get(timeout=20)
+                except ValueError as error:
+                    print("refused:", error, flush=True)
+                except multiprocessing.TimeoutError:
+                    print("Pool.map did not return: a worker was lost", flush=True)
+        """,
+        tmp_path / "held.bin",
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.endswith(b"refused: the tensor has no mapped storage\n")

@@ -3,8 +3,9 @@
 // The contract: use the storage only within a call, holding the interpreter
 // lock (pybind11 holds it for the whole call); never keep the pointer, since
 // the tensor may be remapped or dropped once the call returns; `data` is null
-// until a mapping succeeds; elements are 4 bytes of no fixed type (here read
-// as unsigned 32-bit integers).
+// until a mapping succeeds, and in a forked child for a tensor it inherited;
+// elements are 4 bytes of no fixed type (here read as unsigned 32-bit
+// integers).
 #include <marrowgale_cpps/pybind11.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -48,4 +49,9 @@ PYBIND11_MODULE(marrowgale_consumer, m) {
     });
     m.def("is_mapped",
           [](marrowgale::ConstructedTensor tensor) { return tensor->storage().data != nullptr; });
+    m.def("handles_at_none", [](marrowgale::ConstructedTensor tensor) {
+        auto storage = tensor->storage();
+        return storage.file_handle == reinterpret_cast<void*>(~std::uintptr_t{0}) &&
+               storage.mapping_handle == nullptr;
+    });
 }

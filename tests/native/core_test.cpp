@@ -358,6 +358,7 @@ void fork_leaves_the_hold_with_the_parent(const fs::path& folder) {
     parent->memory_tensor(held.string());
     check_storage(*parent, mapped);
     int status = in_forked_child([&] {
+        check_storage(*parent, nothing);  // the view is not in the child
         CHECK(!has_descriptor_of(held));
         CHECK(!maps_file(held));
         CHECK(!mapped_by_a_new_tensor(held));  // the parent still holds it
