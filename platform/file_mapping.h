@@ -1,4 +1,4 @@
-// The five file-mapping operations the tensor core calls, under their kernel32
+// The file-mapping operations the tensor core calls, under their kernel32
 // names, in the namespace marrowgale::platform, and the process's fork
 // generation. On Windows they are kernel32 itself; elsewhere
 // posix_file_mapping.cpp supplies them with the same contract, so the core is
@@ -22,6 +22,7 @@ namespace marrowgale::platform {
 using ::BOOL;
 using ::DWORD;
 using ::HANDLE;
+using ::LARGE_INTEGER;
 using ::LPCSTR;
 using ::LPCVOID;
 using ::LPSECURITY_ATTRIBUTES;
@@ -31,6 +32,7 @@ using ::SIZE_T;
 using ::CloseHandle;
 using ::CreateFileA;
 using ::CreateFileMappingA;
+using ::GetFileSizeEx;
 using ::MapViewOfFile;
 using ::UnmapViewOfFile;
 
@@ -58,7 +60,9 @@ using LPCSTR = const char*;
 using LPVOID = void*;
 using LPCVOID = const void*;
 struct SECURITY_ATTRIBUTES;  // never dereferenced: only null is accepted
-
+struct LARGE_INTEGER {       // only the member the core reads
+    std::int64_t QuadPart;
+};
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
@@ -93,6 +97,10 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD file_offset_hig
                      DWORD file_offset_low, SIZE_T bytes_to_map);
 
 BOOL UnmapViewOfFile(LPCVOID base_address);
+
+// The length of an open file, while its handle still has a descriptor (on
+// Linux, until a view of it is made). Returns FALSE on failure.
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 
 // Closes a file or a mapping handle. Views made from a mapping stay valid.
 BOOL CloseHandle(HANDLE handle);

@@ -508,6 +508,18 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_off
     });
 }
 
+BOOL GetFileSizeEx(HANDLE file_handle, LARGE_INTEGER* size) {
+    if (size == nullptr) return fail(EINVAL, FALSE);
+    return with_table(FALSE, [&](HandleTable& table) {
+        auto file = table.find<OpenFile>(file_handle);
+        if (!file || file->fd.get() < 0) return fail(EBADF, FALSE);
+        struct stat status;
+        if (::fstat(file->fd.get(), &status) != 0) return FALSE;
+        size->QuadPart = status.st_size;
+        return TRUE;
+    });
+}
+
 BOOL UnmapViewOfFile(LPCVOID base_address) {
     return with_table(FALSE, [&](HandleTable& table) {
         return table.unmap_view(base_address) ? TRUE : fail(EINVAL, FALSE);

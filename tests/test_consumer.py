@@ -37,6 +37,33 @@ def test_it_reads_shape_name_bytes_and_byte_size():
     assert consumer.describe(Tensor([2, -3], b"a\0\xff")) == ([2, -3], b"a\0\xff", 2**64 - 24)
 
 
+@pytest.mark.parametrize(
+    "shape, existing, length",
+    [
+        ([2, 3], None, 24),
+        ([1], b"0123456789", 4),  # a longer file: only byte_size bytes are mapped
+        ([0], b"0123456789abcdef", 16),  # byte size 0: the whole file
+        ([65536] * 4, b"0123456789ab", 12),  # wraps to byte size 0
+        ([0], b"", 0),  # an empty file cannot be mapped
+        ([-1], None, 0),  # too big to map
+    ],
+)
+def test_storage_length_is_what_the_view_holds(tmp_path, shape, existing, length):
+    path = tmp_path / "sized.bin"
+    if existing is not None:
+        path.write_bytes(existing)
+    t = Tensor(shape, "sized")
+    assert consumer.storage_length(t) == 0  # not mapped yet
+    t.memory_tensor(str(path))
+    assert (consumer.is_mapped(t), consumer.storage_length(t)) == (length > 0, length)
+    if length:
+        consumer.fill(t, 0x30303030)  # within the view, and all of it
+        expected = struct.pack(f"={length // 4}I", *range(0x30303030, 0x30303030 + length // 4))
+        assert path.read_bytes()[:length] == expected
+    t.memory_tensor(str(tmp_path / "missing" / "x.bin"))  # released, and nothing mapped
+    assert consumer.storage_length(t) == 0
+
+
 def test_an_unmapped_tensor_has_null_data():
     t = Tensor([4], "never mapped")
     assert not consumer.is_mapped(t)
@@ -118,7 +145,7 @@ if pid == 0:
         outcome = b"filled"
     except ValueError:
         outcome = b"refused"
-    state = (consumer.is_mapped(t), consumer.handles_at_none(t))
+    state = (consumer.is_mapped(t), consumer.storage_length(t), consumer.handles_at_none(t))
     os.write(1, b"child: %s %r\\n" % (outcome, state))
     os._exit(0)
 os.write(1, b"status %d\\n" % os.waitpid(pid, 0)[1])
@@ -135,7 +162,7 @@ def test_an_inherited_tensor_reads_as_unmapped_in_a_forked_child(tmp_path, case)
     parents_sum = sum(range(1, (1 << 20) + 1))
     lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
     assert lines == [
-        b"child: refused (False, True)",
+        b"child: refused (False, 0, True)",
         b"status 0",  # no signal, and the child's own files are checked below
         b"parent: %d" % parents_sum,
     ]

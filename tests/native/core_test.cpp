@@ -187,8 +187,10 @@ void run_storage_case(const fs::path& folder, const StorageCase& c) {
         t.memory_tensor(path.string());
         check_storage(t, c.after_mapping);
         CHECK(output.take() == (c.after_mapping.data ? report_for(path) : ""));
+        std::uint64_t view_length = t.byte_size ? t.byte_size : before.size();
+        CHECK(t.storage().length == (c.after_mapping.data ? view_length : 0));
         if (c.after_mapping.data) {
-            marker_at = (t.byte_size ? t.byte_size : before.size()) - 1;
+            marker_at = view_length - 1;
             static_cast<char*>(t.storage().data)[marker_at] = 'Z';
         }
     }
@@ -359,6 +361,7 @@ void fork_leaves_the_hold_with_the_parent(const fs::path& folder) {
     check_storage(*parent, mapped);
     int status = in_forked_child([&] {
         check_storage(*parent, nothing);  // the view is not in the child
+        CHECK(parent->storage().length == 0);
         CHECK(!has_descriptor_of(held));
         CHECK(!maps_file(held));
         CHECK(!mapped_by_a_new_tensor(held));  // the parent still holds it
