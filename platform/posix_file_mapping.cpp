@@ -17,7 +17,6 @@
 // Entries copied by fork() are told apart by their fork generation, so the
 // child changes none of them, whatever their number.
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -397,14 +396,15 @@ bool lengthen(int fd, off_t from, off_t to) {
 // would return that number, and whatever is written to that standard stream
 // meanwhile, by the module's reports or by a thread that holds no lock, would
 // land in the file. So each closed one holds /dev/null while the file is
-// opened, and is closed again afterwards, as it was found.
+// opened, and is closed again afterwards, as it was found. "Closed" is asked
+// of each number alone: poll() fails outright under a descriptor limit below
+// 3, and calls an open O_PATH descriptor invalid. Where /dev/null cannot take
+// the number (a limit of 1 or 2), the open is refused.
 class StandardStreamsFilled {
   public:
     StandardStreamsFilled() {
-        pollfd streams[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
-        if (::poll(streams, 3, 0) < 0) return;  // then open() below tells
         for (int fd = 0; fd < 3; ++fd) {
-            if (!(streams[fd].revents & POLLNVAL)) continue;
+            if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;  // open: left alone
             // open() takes the lowest free number, which is this one.
             int filler = ::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
             if (filler != fd) {
@@ -454,6 +454,9 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                 table.generation());
         }
         if (file->fd.get() < 0) return INVALID_HANDLE_VALUE;
+        // Only a thread that closed a standard descriptor meanwhile could
+        // have given the file its number.
+        if (file->fd.get() < 3) return fail(EMFILE, INVALID_HANDLE_VALUE);
         // No sharing: a lock held by any other open of the file fails this one.
         if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) return INVALID_HANDLE_VALUE;
         return table.add(std::move(file));

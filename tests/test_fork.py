@@ -55,7 +55,10 @@ def test_a_fork_pool_leaves_the_file_to_its_owner(tmp_path):
 def test_no_kept_descriptor_is_a_standard_stream(tmp_path, closed):
     # With a standard descriptor closed, the file's open would get that number;
     # the reports (descriptor 1) or Python's errors (2) would then be written
-    # into the tensor's bytes.
+    # into the tensor's bytes. The rest of the guard is tested natively only
+    # (tests/native/core_test.cpp, run by .ci/run): "closed descriptor N never
+    # holds the file" (a thread writing meanwhile), "limit L, descriptor N
+    # closed" (limits below 3) and "O_PATH at descriptor N".
     path = tmp_path / "vault.bin"
     path.write_bytes(bytes(range(16)))
     result = run_python(

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -283,11 +284,11 @@ void name_report_bytes() {
 #ifndef _WIN32
 // --- fork: the child holds nothing of the parent's -------------------------
 
-// Whether any descriptor of this process refers to the file at `path`.
-bool has_descriptor_of(const fs::path& path) {
+// Whether any descriptor of this process below `end` refers to the file at `path`.
+bool has_descriptor_of(const fs::path& path, int end = 1024) {
     struct stat target;
     if (::stat(path.c_str(), &target) != 0) return false;
-    for (int fd = 0; fd < 1024; ++fd) {
+    for (int fd = 0; fd < end; ++fd) {
         struct stat status;
         if (::fstat(fd, &status) == 0 && status.st_dev == target.st_dev &&
             status.st_ino == target.st_ino) {
@@ -479,6 +480,8 @@ void no_descriptor_below_three(const fs::path& folder) {
 
 // A thread that holds no lock writes to a closed standard descriptor while
 // tensors map: the tensor's file must never be at that number, even briefly.
+// Native only; the Python suite's
+// test_fork.py::test_no_kept_descriptor_is_a_standard_stream has no such thread.
 void closed_standard_descriptor_never_holds_the_file(const fs::path& folder, int closed) {
     std::vector<fs::path> files;
     for (int i = 0; i < 4; ++i) {
@@ -510,6 +513,58 @@ void closed_standard_descriptor_never_holds_the_file(const fs::path& folder, int
     CHECK(left_closed);  // as it was found
     for (const auto& file : files) CHECK(read_range(file, 0, 64) == std::string(16, 'x'));
 }
+// --- standard descriptors under a tiny limit, and O_PATH ------------------
+// Native only: the Python suite's counterpart,
+// test_fork.py::test_no_kept_descriptor_is_a_standard_stream, closes one
+// standard descriptor under the ordinary limit; an interpreter does not start
+// with a limit below 3 or an O_PATH descriptor at a standard number.
+
+bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// With the soft limit at 1 or 2, /dev/null cannot fill a closed standard
+// number either: the open must be refused rather than give the file that
+// number, and the closed number is left closed.
+void tiny_limit_never_gives_the_file_a_standard_number(const fs::path& folder, rlim_t limit,
+                                                       int closed) {
+    fs::path path = folder / ("limit-" + std::to_string(limit) + "-" + std::to_string(closed));
+    write_file(path, "0123456789abcdef");
+    int status = in_forked_child([&] {
+        CapturedOutput output;
+        ::close(closed);
+        rlimit limits{};
+        CHECK(::getrlimit(RLIMIT_NOFILE, &limits) == 0);
+        limits.rlim_cur = limit;
+        CHECK(::setrlimit(RLIMIT_NOFILE, &limits) == 0);
+        Tensor t({-1}, "w");  // too big to map: a file it opened would keep its descriptor
+        t.memory_tensor(path.string());
+        CHECK(!has_descriptor_of(path, 3));
+        CHECK(is_closed(closed));
+        check_storage(t, nothing);
+    });
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(read_range(path, 0, 64) == "0123456789abcdef");
+}
+
+#ifdef O_PATH
+// An O_PATH descriptor is open, though poll() calls it invalid: it is left
+// alone, and the file maps as usual at another number.
+void o_path_standard_descriptor_is_left_alone(const fs::path& folder, int standard) {
+    fs::path path = folder / ("o-path-" + std::to_string(standard) + ".bin");
+    int status = in_forked_child([&] {
+        CapturedOutput output;
+        ::close(standard);
+        CHECK(::open(folder.c_str(), O_PATH) == standard);
+        Tensor t({4}, "w");
+        t.memory_tensor(path.string());
+        check_storage(t, mapped);
+        CHECK(!has_descriptor_of(path, 3));
+        struct stat at_standard, expected;
+        CHECK(::fstat(standard, &at_standard) == 0 && ::stat(folder.c_str(), &expected) == 0);
+        CHECK(at_standard.st_ino == expected.st_ino && at_standard.st_dev == expected.st_dev);
+    });
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
 #endif
 
 #ifdef __linux__
@@ -637,6 +692,23 @@ int main() {
                              closed_standard_descriptor_never_holds_the_file(folder, closed);
                          }});
     }
+    for (rlim_t limit : {1, 2}) {
+        for (int closed : {0, 1}) {
+            tests.push_back(
+                {"limit " + std::to_string(limit) + ", descriptor " + std::to_string(closed) +
+                     " closed: no standard number for the file",
+                 [&folder, limit, closed] {
+                     tiny_limit_never_gives_the_file_a_standard_number(folder, limit, closed);
+                 }});
+        }
+    }
+#ifdef O_PATH
+    for (int standard : {0, 1, 2}) {
+        tests.push_back(
+            {"O_PATH at descriptor " + std::to_string(standard) + " is left alone",
+             [&folder, standard] { o_path_standard_descriptor_is_left_alone(folder, standard); }});
+    }
+#endif
 #endif
 #ifdef __linux__
     tests.push_back({"lengthening ends under a periodic signal",
