@@ -22,6 +22,9 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach/vm_inherit.h>
@@ -41,6 +44,13 @@
 
 namespace marrowgale::platform {
 namespace {
+
+// Sets errno beside the call's failure value, as the system calls do.
+template <typename T>
+T fail(int error, T failure) {
+    errno = error;
+    return failure;
+}
 
 // Counts a process's open descriptors of the table, so that a forked child
 // looks for them only when there are any. Changed under the table's lock.
@@ -141,6 +151,28 @@ bool keep_from_children(void* address, std::size_t length) noexcept {
 #endif
 }
 
+// The length that mmap() maps for `length` bytes of `fd`: on hugetlbfs, whole
+// huge pages (its block size). munmap() and madvise() over part of a huge page
+// fail, so a view is remembered at this length.
+std::size_t mapped_length(int fd, std::size_t length) noexcept {
+#ifdef __linux__
+    constexpr unsigned long hugetlbfs_magic = 0x958458f6;
+    struct statfs filesystem;
+    if (::fstatfs(fd, &filesystem) == 0 &&
+        static_cast<unsigned long>(filesystem.f_type) == hugetlbfs_magic &&
+        filesystem.f_bsize > 0) {
+        auto page = static_cast<std::size_t>(filesystem.f_bsize);
+        std::size_t partial = length % page;
+        if (partial != 0 && length <= std::numeric_limits<std::size_t>::max() - (page - partial)) {
+            return length + (page - partial);
+        }
+    }
+#else
+    (void)fd;
+#endif
+    return length;
+}
+
 // Every call holds the table's lock from start to end, system calls included,
 // so that fork() in another thread never catches a descriptor or a view made
 // but not yet filed, or unfiled but not yet closed. Python callers hold the
@@ -187,6 +219,7 @@ class HandleTable {
 
     // Maps `length` bytes of `fd` shared and read-write, and files the view.
     void* map_view(int fd, std::size_t length) {
+        length = mapped_length(fd, length);
         void* view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         // In a forked child, the parent's tensors are remembered at their
         // addresses, and their stale owners will release those addresses. A new
@@ -214,20 +247,19 @@ class HandleTable {
         return view;
     }
 
-    // An inherited view only frees its placeholder, if it has one, and is refused.
+    // An inherited view only frees its placeholder, if it has one, and is
+    // refused. A range that cannot be unmapped keeps its entry: the view still
+    // holds the file, and nothing may be forgotten while it does.
     bool unmap_view(const void* address) {
         auto it = views_.find(const_cast<void*>(address));
-        if (it == views_.end()) return false;
+        if (it == views_.end()) return fail(EINVAL, false);
         const View& view = it->second;
         bool live = view.generation == current_generation;
-        if (live) {
-            ::munmap(it->first, view.length);
-            copied_views_ -= view.copied_to_children;
-        } else if (view.placeholder != 0) {
-            ::munmap(it->first, view.placeholder);
-        }
+        std::size_t length = live ? view.length : view.placeholder;
+        if (length != 0 && ::munmap(it->first, length) != 0) return false;
+        if (live) copied_views_ -= view.copied_to_children;
         views_.erase(it);
-        return live;
+        return live || fail(EINVAL, false);
     }
 
   private:
@@ -280,13 +312,6 @@ class HandleTable {
     std::unordered_map<std::uintptr_t, KernelObject> objects_;
     std::unordered_map<void*, View> views_;
 };
-
-// Sets errno beside the call's failure value, as the system calls do.
-template <typename T>
-T fail(int error, T failure) {
-    errno = error;
-    return failure;
-}
 
 // Runs `call` on the handle table under its lock. The table is built on first
 // use, and that can fail only for want of memory.
@@ -524,9 +549,8 @@ BOOL GetFileSizeEx(HANDLE file_handle, LARGE_INTEGER* size) {
 }
 
 BOOL UnmapViewOfFile(LPCVOID base_address) {
-    return with_table(FALSE, [&](HandleTable& table) {
-        return table.unmap_view(base_address) ? TRUE : fail(EINVAL, FALSE);
-    });
+    return with_table(
+        FALSE, [&](HandleTable& table) { return table.unmap_view(base_address) ? TRUE : FALSE; });
 }
 
 BOOL CloseHandle(HANDLE handle) {
