@@ -312,17 +312,39 @@ bool maps_file(const fs::path& path) {
     return false;
 }
 
+// Waits for `pid` to end, at most `seconds`; a child still running then is
+// killed, and the case fails at once with the reason.
+int wait_for_child(pid_t pid, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            throw Failure("the forked child had not ended after " + std::to_string(seconds) +
+                          " s: it hung (a lock left held across fork(), or a call that never "
+                          "ends)");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
 // Runs `child` in a forked child and returns its exit status; a check that
-// fails there exits with 1, a crash shows as a signal. `meanwhile` runs in the
-// parent once the child is running and before it goes on to `child`.
+// fails there exits with 1, a crash shows as a signal, and a child that hangs
+// fails the case after `seconds`. `meanwhile` runs in the parent once the
+// child is running and before it goes on to `child`.
 int in_forked_child(
-    const std::function<void()>& child, const std::function<void()>& meanwhile = [] {}) {
+    const std::function<void()>& child, const std::function<void()>& meanwhile = [] {},
+    int seconds = 10) {
     int ready[2], go[2];
     CHECK(::pipe(ready) == 0 && ::pipe(go) == 0);
     std::cout.flush();
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::alarm(60);  // a deadlock ends as SIGALRM
+        ::alarm(seconds + 60);  // only if the parent is gone and cannot kill it
+        ::close(ready[0]);
+        ::close(go[1]);
         char byte;
         int status = ::write(ready[1], "r", 1) == 1 && ::read(go[0], &byte, 1) == 1 ? 0 : 1;
         try {
@@ -333,14 +355,16 @@ int in_forked_child(
         }
         ::_exit(status);
     }
+    ::close(ready[1]);  // a child that dies before it is ready gives end of file
+    ::close(go[0]);
     CHECK(pid > 0);
     char byte;
     bool running = ::read(ready[0], &byte, 1) == 1;
     if (running) meanwhile();
     bool released = ::write(go[1], "g", 1) == 1;
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-    int status = 0;
-    CHECK(::waitpid(pid, &status, 0) == pid);
+    ::close(ready[0]);
+    ::close(go[1]);
+    int status = wait_for_child(pid, seconds);
     CHECK(running && released);
     return status;
 }
@@ -424,19 +448,25 @@ void fork_while_another_thread_maps(const fs::path& folder) {
             t.memory_tensor(busy[i % 2].string());
         }
     });
-    int failures = 0;
-    for (int i = 0; i < 100; ++i) {
+    // Stops and joins the worker however the loop below ends.
+    struct Stopped {
+        std::atomic<bool>& stop;
+        std::thread& worker;
+        std::streambuf* saved;
+        ~Stopped() {
+            stop = true;
+            worker.join();
+            std::cout.rdbuf(saved);
+        }
+    } stopped{stop, worker, saved};
+    for (int i = 0; i < 100; ++i) {  // the first failure ends it
         int status = in_forked_child([&] {
             CHECK(!has_descriptor_of(busy[0]) && !has_descriptor_of(busy[1]));
             CHECK(!maps_file(busy[0]) && !maps_file(busy[1]));
             CHECK(mapped_by_a_new_tensor(folder / ("forked-" + std::to_string(i) + ".bin")));
         });
-        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    stop = true;
-    worker.join();
-    std::cout.rdbuf(saved);
-    CHECK(failures == 0);
 }
 
 // A release right after fork() frees the file at once, though the child may
@@ -568,14 +598,22 @@ void o_path_standard_descriptor_is_left_alone(const fs::path& folder, int standa
 #endif
 
 #ifdef __linux__
-// --- lengthening under a periodic signal -----------------------------------
+// --- lengthening while signals arrive ------------------------------------
+// Native only: no Python test can stand in for the old kernels' fallocate().
+// test_memory_tensor.py::test_existing_file_keeps_its_bytes
+// lengthens files through the module without signals.
 
 // The tmpfs of kernels before 6.10 undoes a whole fallocate() when a signal
-// arrives during it and fails it with EINTR. This stand-in, linked in place
-// of fallocate() (-Wl,--wrap=fallocate), does the same: it reserves in small
-// steps and gives up, undoing them, once a signal handler has run meanwhile.
+// arrives during it and fails it with EINTR, so that retrying never ends
+// under a periodic signal. This stand-in, linked in place of fallocate()
+// (-Wl,--wrap=fallocate), does the same, and makes sure of the signal: it
+// sends one to its own thread during every reservation. After 100 undone
+// reservations in a row it fails with EIO instead, so that a lengthening that
+// would retry forever fails the case at once.
 std::atomic<bool> old_kernel_fallocate{false};
 std::atomic<unsigned> signals_handled{0};
+std::atomic<unsigned> undone_reservations{0};
+constexpr unsigned endless = 100;
 
 }  // namespace
 
@@ -586,52 +624,38 @@ extern "C" int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
     struct stat before;
     if (::fstat(fd, &before) != 0) return -1;
     unsigned seen = signals_handled;
-    constexpr off_t step = 256 * 1024;
-    for (off_t done = 0; done < length; done += step) {
-        if (__real_fallocate(fd, mode, offset + done, std::min(step, length - done)) != 0)
-            return -1;
-        ::usleep(50);  // a slow disk: the whole reservation takes longer than the signal period
-        if (signals_handled != seen) {
-            if (::ftruncate(fd, before.st_size) != 0) return -1;
-            errno = EINTR;
-            return -1;
-        }
-    }
-    return 0;
+    if (__real_fallocate(fd, mode, offset, length) != 0) return -1;
+    ::pthread_kill(::pthread_self(), SIGUSR1);  // handled before this returns, unless blocked
+    if (signals_handled == seen) return 0;
+    if (::ftruncate(fd, before.st_size) != 0) return -1;
+    errno = ++undone_reservations < endless ? EINTR : EIO;
+    return -1;
 }
 
 namespace {
 
-// Under a signal every millisecond, a lengthening must end, with the file at
-// its full length. A run that never ends is stopped by SIGALRM in the child.
-void lengthening_ends_under_a_periodic_signal(const fs::path& folder) {
+// A signal arrives during every reservation: the lengthening must end, with
+// the file at its full length, and the signals are delivered after it.
+void lengthening_ends_though_signals_arrive(const fs::path& folder) {
     fs::path path = folder / "signalled.bin";
     int status = in_forked_child([&] {
         struct sigaction counting{};
         counting.sa_handler = [](int) { ++signals_handled; };
         CHECK(::sigaction(SIGUSR1, &counting, nullptr) == 0);
-        pthread_t self = ::pthread_self();
-        std::atomic<bool> stop{false};
-        std::thread ticker([&] {
-            while (!stop) {
-                ::pthread_kill(self, SIGUSR1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
         old_kernel_fallocate = true;
         bool mapped;
         {
             CapturedOutput output;
-            Tensor t({16 << 20}, "w");  // 64 MiB: 256 steps of 50 us and more
+            Tensor t({16 << 20}, "w");  // 64 MiB
             t.memory_tensor(path.string());
             mapped = t.storage().data != nullptr;
         }
         old_kernel_fallocate = false;
-        stop = true;
-        ticker.join();
+        bool retries_ended = undone_reservations < endless;
+        CHECK(retries_ended);  // else the signals were not blocked during the reservation
         CHECK(mapped);
         CHECK(fs::file_size(path) == std::uint64_t{64} << 20);
-        CHECK(signals_handled > 0);  // the signals did arrive, after the call
+        CHECK(signals_handled > 0);  // the signal was sent, and delivered after the call
     });
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -711,8 +735,8 @@ int main() {
 #endif
 #endif
 #ifdef __linux__
-    tests.push_back({"lengthening ends under a periodic signal",
-                     [&folder] { lengthening_ends_under_a_periodic_signal(folder); }});
+    tests.push_back({"lengthening ends though signals arrive",
+                     [&folder] { lengthening_ends_though_signals_arrive(folder); }});
 #endif
 
     int passed = 0, failed = 0, skipped = 0;
