@@ -114,32 +114,30 @@ FORKED_CONSUMER = """
 import os, sys
 import marrowgale_consumer as consumer
 from marrowgale_cpps import Tensor
-from proc_probe import address_ranges
+from proc_probe import map_over, place_with_room_below
 
 held, own, case = sys.argv[1:]
 MiB = 1 << 20
-# The parent's view, with 12 MiB free below it: mapped again until one lands
-# there (the others fill the gaps that were tried).
-tried = []
-for attempt in range(64):
-    t = Tensor([MiB], "parent")  # 4 MiB
-    t.memory_tensor(f"{held}.{attempt}")
-    [(start, end)] = address_ranges(f"{held}.{attempt}")
-    if all(e <= start - 12 * MiB or s >= start for s, e in address_ranges()):
-        break
-    tried.append(t)
+
+
+def parents(attempt):
+    tensor = Tensor([MiB], "parent")  # 4 MiB
+    tensor.memory_tensor(f"{held}.{attempt}")
+    return tensor, f"{held}.{attempt}"
+
+
+def owns(attempt):
+    tensor = Tensor([2 * MiB], "own")  # 8 MiB
+    tensor.memory_tensor(f"{own}.{attempt}")
+    return tensor, f"{own}.{attempt}"
+
+
+t, start, others = place_with_room_below(parents, 12 * MiB)
 consumer.fill(t, 1)
 pid = os.fork()
 if pid == 0:
-    kept = []
-    if case == "overlap":
-        # A view of the child's own, longer than the hole the parent's view
-        # left, lands over it, starting below its address.
-        kept.append(Tensor([2 * MiB], "own"))
-        kept[-1].memory_tensor(own)
-        if not any(s < start < e for s, e in address_ranges(own)):
-            os.write(1, b"no view of the child covers the parent's address")
-            os._exit(3)
+    # The overlap case: views of the child's own, over the parent's address.
+    kept = map_over(owns, start) if case == "overlap" else []
     try:
         consumer.fill(t, 7)
         outcome = b"filled"
@@ -166,8 +164,10 @@ def test_an_inherited_tensor_reads_as_unmapped_in_a_forked_child(tmp_path, case)
         b"status 0",  # no signal, and the child's own files are checked below
         b"parent: %d" % parents_sum,
     ]
-    if case == "overlap":  # the child's own file: not one byte written
-        assert own.read_bytes() == bytes(8 << 20)
+    owns = list(tmp_path.glob("own.bin.*"))
+    assert len(owns) >= (case == "overlap")
+    for file in owns:  # the child's own files: not one byte written
+        assert file.read_bytes() == bytes(8 << 20)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
