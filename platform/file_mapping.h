@@ -1,8 +1,9 @@
 // The file-mapping operations the tensor core calls, under their kernel32
 // names, in the namespace marrowgale::platform, and the process's fork
-// generation. On Windows they are kernel32 itself; elsewhere
-// posix_file_mapping.cpp supplies them with the same contract, so the core is
-// written once. Nothing here is declared in the
+// generation. On Windows they are kernel32 itself; elsewhere platform/posix/
+// supplies them with the same contract (file_mapping.cpp, the calls; the
+// handle table, file space and descriptors beside it), so the core is written
+// once. Nothing here is declared in the
 // global namespace but what windows.h itself declares.
 #pragma once
 
