@@ -659,6 +659,49 @@ void lengthening_ends_though_signals_arrive(const fs::path& folder) {
     });
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// --- an unmap that fails -----------------------------------------------------
+
+// munmap() refuses part of a huge page, for one; this stand-in, linked in
+// place of munmap() (-Wl,--wrap=munmap), fails the next `failing_unmaps` calls.
+std::atomic<int> failing_unmaps{0};
+
+}  // namespace
+
+extern "C" int __real_munmap(void* address, std::size_t length);
+
+extern "C" int __wrap_munmap(void* address, std::size_t length) {
+    if (failing_unmaps > 0) {
+        --failing_unmaps;
+        errno = EINVAL;
+        return -1;
+    }
+    return __real_munmap(address, length);
+}
+
+namespace {
+
+// A view whose unmapping fails keeps its entry: the call fails, the view still
+// holds the file, and a later unmap of the same address frees it.
+void failed_unmap_keeps_the_view(const fs::path& folder) {
+    fs::path path = folder / "unmap.bin";
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    CHECK(file != INVALID_HANDLE_VALUE);
+    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4096);
+    CHECK(view != nullptr);
+    failing_unmaps = 1;
+    bool first = UnmapViewOfFile(view);
+    failing_unmaps = 0;
+    CHECK(!first);
+    CHECK(maps_file(path));
+    CHECK(UnmapViewOfFile(view));  // the entry was kept
+    CHECK(!maps_file(path));
+    CHECK(CloseHandle(mapping) && CloseHandle(file));
+    CapturedOutput output;
+    CHECK(mapped_by_a_new_tensor(path));
+}
 #endif
 
 // --- driver ----------------------------------------------------------------
@@ -735,6 +778,8 @@ int main() {
 #endif
 #endif
 #ifdef __linux__
+    tests.push_back(
+        {"a failed unmap keeps its view", [&folder] { failed_unmap_keeps_the_view(folder); }});
     tests.push_back({"lengthening ends though signals arrive",
                      [&folder] { lengthening_ends_though_signals_arrive(folder); }});
 #endif
