@@ -1,10 +1,11 @@
-// The five file-mapping operations the tensor core calls, under their kernel32
-// names, in the namespace marrowgale::platform. On Windows they are kernel32
-// itself, but for the open, CreateFileUtf8: CreateFileA's arguments with the
-// name read as UTF-8 (windows_create_file.cpp). Elsewhere
-// posix_file_mapping.cpp supplies them with the same contract, so the core is
-// written once. Nothing here is declared in the global namespace but what
-// windows.h itself declares.
+// The file-mapping operations the tensor core calls, under their kernel32
+// names, in the namespace marrowgale::platform, and the process's fork
+// generation. On Windows they are kernel32 itself, but for the open,
+// CreateFileUtf8: CreateFileA's arguments with the name read as UTF-8
+// (windows_create_file.cpp). Elsewhere platform/posix/ supplies them with the
+// same contract (file_mapping.cpp, the calls; the handle table, file space and
+// descriptors beside it), so the core is written once. Nothing here is
+// declared in the global namespace but what windows.h itself declares.
 #pragma once
 
 #ifdef _WIN32
@@ -17,10 +18,13 @@
 #endif
 #include <windows.h>
 
+#include <cstdint>
+
 namespace marrowgale::platform {
 using ::BOOL;
 using ::DWORD;
 using ::HANDLE;
+using ::LARGE_INTEGER;
 using ::LPCSTR;
 using ::LPCVOID;
 using ::LPSECURITY_ATTRIBUTES;
@@ -29,6 +33,7 @@ using ::SIZE_T;
 
 using ::CloseHandle;
 using ::CreateFileMappingA;
+using ::GetFileSizeEx;
 using ::MapViewOfFile;
 using ::UnmapViewOfFile;
 
@@ -38,6 +43,12 @@ using ::UnmapViewOfFile;
 HANDLE CreateFileUtf8(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                       LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
                       DWORD flags_and_attributes, HANDLE template_file);
+
+// Windows has no fork(): every process is generation 0.
+inline const std::uint32_t* fork_generation() noexcept {
+    static const std::uint32_t never_forked = 0;
+    return &never_forked;
+}
 }  // namespace marrowgale::platform
 
 #else
@@ -57,6 +68,9 @@ using LPCSTR = const char*;
 using LPVOID = void*;
 using LPCVOID = const void*;
 struct SECURITY_ATTRIBUTES;  // never dereferenced: only null is accepted
+struct LARGE_INTEGER {       // only the member the core reads
+    std::int64_t QuadPart;
+};
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
@@ -100,8 +114,17 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD file_offset_hig
 
 BOOL UnmapViewOfFile(LPCVOID base_address);
 
+// The length of an open file, while its handle still has a descriptor (on
+// Linux, until a view of it is made). Returns FALSE on failure.
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+
 // Closes a file or a mapping handle. Views made from a mapping stay valid.
 BOOL CloseHandle(HANDLE handle);
+
+// The number of forks between the first process and this one: fork() advances
+// it in the child before fork() returns there. A value remembered when a view
+// was made tells whether this process is the one that holds it.
+const std::uint32_t* fork_generation() noexcept;
 
 }  // namespace marrowgale::platform
 

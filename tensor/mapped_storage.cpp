@@ -14,6 +14,7 @@ void Tensor::memory_tensor(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
 
     release_storage();
+    storage_generation = *process_generation;
 
     // The path is UTF-8 and must open the file that the report names, under any
     // ANSI code page: on Windows it is opened as UTF-16, not by CreateFileA.
@@ -26,8 +27,15 @@ void Tensor::memory_tensor(const std::string& path) {
     mapping_handle = CreateFileMappingA(file_handle, nullptr, PAGE_READWRITE,
                                         static_cast<DWORD>(byte_size >> 32),
                                         static_cast<DWORD>(byte_size), nullptr);
+    // Byte size 0 maps the whole file, whose length the mapping has just fixed
+    // (no one else may open it meanwhile); consumers need it to stay in bounds.
+    LARGE_INTEGER file_length{};
+    if (mapping_handle != nullptr && byte_size == 0 && !GetFileSizeEx(file_handle, &file_length)) {
+        return;
+    }
     data = MapViewOfFile(mapping_handle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(byte_size));
     if (data == nullptr) return;
+    view_length = byte_size != 0 ? byte_size : static_cast<std::uint64_t>(file_length.QuadPart);
 
     write_report("--- \xF0\x9F\x9B\xB0\xEF\xB8\x8F VAULT MAPPED: ", path);
 }
@@ -37,6 +45,7 @@ void Tensor::release_storage() noexcept {
     if (mapping_handle != nullptr) CloseHandle(mapping_handle);
     if (file_handle != INVALID_HANDLE_VALUE) CloseHandle(file_handle);
     data = nullptr;
+    view_length = 0;
     mapping_handle = nullptr;
     file_handle = INVALID_HANDLE_VALUE;
 }

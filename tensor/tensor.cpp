@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/file_mapping.h"
 #include "tensor/report.h"
 
 namespace marrowgale {
@@ -20,7 +21,10 @@ std::uint64_t byte_size_of(const std::vector<std::int32_t>& shape) {
 }  // namespace
 
 Tensor::Tensor(std::vector<std::int32_t> shape, std::string name)
-    : shape(std::move(shape)), name(std::move(name)), byte_size(byte_size_of(this->shape)) {}
+    : shape(std::move(shape)),
+      name(std::move(name)),
+      process_generation(platform::fork_generation()),
+      byte_size(byte_size_of(this->shape)) {}
 
 Tensor::~Tensor() { release_storage(); }
 

@@ -46,27 +46,45 @@ class Tensor {
     // Writes the name report line to the native standard output, then flushes.
     void print() const;
 
-    // A snapshot of the storage fields. `data` is the mapped view, byte_size
-    // bytes long, or null until a mapping succeeds; the handles are the
-    // platform's (void* is what a Windows HANDLE is).
+    // A snapshot of the storage fields. `data` is the mapped view, `length`
+    // bytes long (byte_size, or the whole file's length for byte size 0), or
+    // null with length 0 until a mapping succeeds; the handles are the
+    // platform's (void* is what a Windows HANDLE is). In a process forked from
+    // the one that mapped it, the view is not there (it is kept from
+    // children): the record then reads as unmapped, with its handles at their
+    // none values.
     struct Storage {
         void* data;
         void* file_handle;
         void* mapping_handle;
+        std::uint64_t length;
     };
-    Storage storage() const noexcept { return {data, file_handle, mapping_handle}; }
+    Storage storage() const noexcept {
+        // Compiled into other projects' extensions: one load and one compare,
+        // against the counter that the module's fork handler advances.
+        if (*process_generation != storage_generation) return {nullptr, no_file(), nullptr, 0};
+        return {data, file_handle, mapping_handle, data != nullptr ? view_length : 0};
+    }
 
     const std::vector<std::int32_t> shape;
     const std::string name;
 
   private:
     void release_storage() noexcept;
+    static void* no_file() noexcept { return reinterpret_cast<void*>(~std::uintptr_t{0}); }
 
     // The storage fields; each owns nothing at its none value: null, all bits
     // set (INVALID_HANDLE_VALUE), null.
     void* data = nullptr;
-    void* file_handle = reinterpret_cast<void*>(~std::uintptr_t{0});
+    void* file_handle = no_file();
     void* mapping_handle = nullptr;
+    std::uint64_t view_length = 0;
+
+    // The module's count of forks between the first process and this one,
+    // and its value when the storage fields were last set: a record copied
+    // into a forked child sees them differ.
+    const std::uint32_t* const process_generation;
+    std::uint32_t storage_generation = 0;
 
   public:
     const std::uint64_t byte_size;

@@ -3,11 +3,12 @@
 <marrowgale_cpps/pybind11.h>. tests/check_consumer.sh builds it and runs these
 tests; without it installed they are skipped."""
 
+import os
 import struct
 
 import pytest
 
-from helpers import run_python
+from helpers import MAPPED_PREFIX, run_python
 from marrowgale_cpps import Tensor
 
 consumer = pytest.importorskip(
@@ -34,6 +35,33 @@ def test_it_fills_a_mapped_tensor_and_the_file_keeps_those_bytes(tmp_path, cls):
 
 def test_it_reads_shape_name_bytes_and_byte_size():
     assert consumer.describe(Tensor([2, -3], b"a\0\xff")) == ([2, -3], b"a\0\xff", 2**64 - 24)
+
+
+@pytest.mark.parametrize(
+    "shape, existing, length",
+    [
+        ([2, 3], None, 24),
+        ([1], b"0123456789", 4),  # a longer file: only byte_size bytes are mapped
+        ([0], b"0123456789abcdef", 16),  # byte size 0: the whole file
+        ([65536] * 4, b"0123456789ab", 12),  # wraps to byte size 0
+        ([0], b"", 0),  # an empty file cannot be mapped
+        ([-1], None, 0),  # too big to map
+    ],
+)
+def test_storage_length_is_what_the_view_holds(tmp_path, shape, existing, length):
+    path = tmp_path / "sized.bin"
+    if existing is not None:
+        path.write_bytes(existing)
+    t = Tensor(shape, "sized")
+    assert consumer.storage_length(t) == 0  # not mapped yet
+    t.memory_tensor(str(path))
+    assert (consumer.is_mapped(t), consumer.storage_length(t)) == (length > 0, length)
+    if length:
+        consumer.fill(t, 0x30303030)  # within the view, and all of it
+        expected = struct.pack(f"={length // 4}I", *range(0x30303030, 0x30303030 + length // 4))
+        assert path.read_bytes()[:length] == expected
+    t.memory_tensor(str(tmp_path / "missing" / "x.bin"))  # released, and nothing mapped
+    assert consumer.storage_length(t) == 0
 
 
 def test_an_unmapped_tensor_has_null_data():
@@ -76,3 +104,99 @@ def test_objects_without_a_record_are_refused(argument, message):
 
 def test_signatures_name_the_python_class():
     assert consumer.describe.__doc__.startswith("describe(arg0: marrowgale_cpps.Tensor)")
+
+
+# A forked child does not have its parent's views (they are kept from
+# children), so an inherited tensor must read as unmapped there: a consumer
+# that trusted the parent's address would crash, or write into whatever the
+# child has mapped over that address since.
+FORKED_CONSUMER = """
+import os, sys
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+from proc_probe import map_over, place_with_room_below
+
+held, own, case = sys.argv[1:]
+MiB = 1 << 20
+
+
+def parents(attempt):
+    tensor = Tensor([MiB], "parent")  # 4 MiB
+    tensor.memory_tensor(f"{held}.{attempt}")
+    return tensor, f"{held}.{attempt}"
+
+
+def owns(attempt):
+    tensor = Tensor([2 * MiB], "own")  # 8 MiB
+    tensor.memory_tensor(f"{own}.{attempt}")
+    return tensor, f"{own}.{attempt}"
+
+
+t, start, others = place_with_room_below(parents, 12 * MiB)
+consumer.fill(t, 1)
+pid = os.fork()
+if pid == 0:
+    # The overlap case: views of the child's own, over the parent's address.
+    kept = map_over(owns, start) if case == "overlap" else []
+    try:
+        consumer.fill(t, 7)
+        outcome = b"filled"
+    except ValueError:
+        outcome = b"refused"
+    state = (consumer.is_mapped(t), consumer.storage_length(t), consumer.handles_at_none(t))
+    os.write(1, b"child: %s %r\\n" % (outcome, state))
+    os._exit(0)
+os.write(1, b"status %d\\n" % os.waitpid(pid, 0)[1])
+os.write(1, b"parent: %r\\n" % (consumer.checksum(t),))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+@pytest.mark.parametrize("case", ["crash", "overlap"])
+def test_an_inherited_tensor_reads_as_unmapped_in_a_forked_child(tmp_path, case):
+    held, own = tmp_path / "held.bin", tmp_path / "own.bin"
+    result = run_python(FORKED_CONSUMER, held, own, case, timeout=60)
+    assert result.returncode == 0, result.stderr
+    parents_sum = sum(range(1, (1 << 20) + 1))
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [
+        b"child: refused (False, 0, True)",
+        b"status 0",  # no signal, and the child's own files are checked below
+        b"parent: %d" % parents_sum,
+    ]
+    owns = list(tmp_path.glob("own.bin.*"))
+    assert len(owns) >= (case == "overlap")
+    for file in owns:  # the child's own files: not one byte written
+        assert file.read_bytes() == bytes(8 << 20)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_fork_pool_worker_is_refused_an_inherited_tensor(tmp_path):
+    # A worker that crashed would be lost, and Pool.map would never return: a
+    # hang is the fault here, so the wait for it is bounded in the child.
+    result = run_python(
+        """
+        import multiprocessing, sys
+        import marrowgale_consumer as consumer
+        from marrowgale_cpps import Tensor
+
+        t = Tensor([1024], "parent")
+        t.memory_tensor(sys.argv[1])
+
+        def checksum(_):
+            return consumer.checksum(t)
+
+        if __name__ == "__main__":
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                try:
+                    pool.map_async(checksum, range(4)).get(timeout=20)
+                except ValueError as error:
+                    print("refused:", error, flush=True)
+                except multiprocessing.TimeoutError:
+                    print("Pool.map did not return: a worker was lost", flush=True)
+        """,
+        tmp_path / "held.bin",
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.endswith(b"refused: the tensor has no mapped storage\n")

@@ -2,6 +2,7 @@
 many threads at once. Nothing may crash, print a false report, or lose bytes."""
 
 import os
+import pathlib
 import subprocess
 
 import pytest
@@ -42,6 +43,56 @@ def small_ext4(tmp_path):
     if made.returncode != 0:
         pytest.skip(f"cannot make an ext4 image here: {made.stderr.decode().strip()}")
     yield from mounted(tmp_path / "ext4", "-o", "loop", str(image), what="a loop device")
+
+
+@pytest.fixture
+def hugetlbfs(tmp_path):
+    """A hugetlbfs of our own with a few huge pages set aside (as root), the
+    machine's setting restored afterwards. One test at a time on the machine
+    changes it: the setting is global."""
+    setting = pathlib.Path("/proc/sys/vm/nr_hugepages")
+    if os.geteuid() != 0 or not setting.exists():
+        pytest.skip("needs root and /proc/sys/vm/nr_hugepages to set huge pages aside")
+    import fcntl  # POSIX only, as the skip above
+
+    with open("/tmp/marrowgale-nr-hugepages.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        before = setting.read_text()
+        try:
+            setting.write_text(str(int(before) + 4))
+            if int(setting.read_text()) < int(before) + 4:
+                pytest.skip("the kernel could not set 4 huge pages aside")
+            yield from mounted(tmp_path / "huge", "-t", "hugetlbfs", "none", what="hugetlbfs")
+        finally:
+            setting.write_text(before)
+
+
+@needs_linux("mount, hugetlbfs")
+def test_a_view_on_huge_pages_is_released_whole(hugetlbfs):
+    # 4 KiB is not a whole huge page: the view is one huge page long, and
+    # releasing only 4 KiB of it fails, which would keep the file held.
+    path = hugetlbfs / "huge.bin"
+    result = run_python(
+        """
+        import sys
+        from marrowgale_cpps import Tensor
+        from proc_probe import holds
+
+        t = Tensor([1024], "small")
+        t.memory_tensor(sys.argv[1])
+        print("mapped:", holds(sys.argv[1]), flush=True)
+        del t
+        print("released:", holds(sys.argv[1]), flush=True)
+        again = Tensor([1024], "again")
+        again.memory_tensor(sys.argv[1])
+        """,
+        path,
+    )
+    assert result.returncode == 0, result.stderr
+    report = mapped_report(bytes(path))
+    assert result.stdout == (
+        report + b"mapped: (False, True)\n" + b"released: (False, False)\n" + report
+    )
 
 
 @needs_linux("mount, an ext4 image on a loop device")

@@ -6,7 +6,7 @@ import pathlib
 
 import pytest
 
-from helpers import mapped_report, name_report, needs_linux, run_python
+from helpers import MAPPED_PREFIX, mapped_report, name_report, needs_linux, run_python
 
 pytestmark = needs_linux("fork, /proc")
 
@@ -22,6 +22,74 @@ def test_a_forked_child_holds_nothing_of_the_parent(tmp_path, action, check):
     report = mapped_report(bytes(held))
     child_reports = mapped_report(bytes(own)) if action == "maps-own" else b""
     assert result.stdout == report + child_reports + b"child: ok\n" + report
+
+
+def test_a_child_maps_and_drops_beside_its_inherited_tensors(tmp_path):
+    # Fast where the fork handlers are missing: the inherited tensors would
+    # then count as the child's own, and dropping them would unmap a view the
+    # child made over the parent's address, or unlock the parent's file.
+    result = run_python(
+        """
+        import os, sys
+        from marrowgale_cpps import Tensor
+        from proc_probe import address_ranges, holds, map_over, place_with_room_below
+
+        folder = sys.argv[1]
+        MiB = 1 << 20
+
+        def path(name):
+            return os.path.join(folder, name)
+
+        def mapped(name, shape):
+            tensor = Tensor(shape, name)
+            tensor.memory_tensor(path(name))
+            return tensor, path(name)
+
+        # A 4 MiB view with room below it, and a file held by its descriptor
+        # (too big to map).
+        viewed, start, others = place_with_room_below(
+            lambda i: mapped(f"parent-{i}.bin", [MiB]), 12 * MiB
+        )
+        by_descriptor = Tensor([-1], "open only")
+        by_descriptor.memory_tensor(path("open-only.bin"))
+        pid = os.fork()
+        if pid == 0:
+            problems = []
+            # 8 MiB views of the child's own, until one lies over the parent's
+            # view, starting below it.
+            over = map_over(lambda i: mapped(f"over-{i}.bin", [2 * MiB]), start)
+            # 4 MiB views, which may land at the parents' addresses.
+            same = [mapped(f"same-{i}.bin", [MiB]) for i in range(4)]
+            del viewed, others, by_descriptor
+            for _, own in over + same:
+                length = sum(e - s for s, e in address_ranges(own))
+                if length != os.path.getsize(own):
+                    problems.append(f"{own}: {length} bytes mapped")
+            if holds(path("open-only.bin"))[0]:
+                problems.append("a descriptor of the parent's file")
+            Tensor([1], "probe").memory_tensor(path("open-only.bin"))  # held: maps nothing
+            last = over[-1][1]
+            del over, same
+            again = Tensor([2 * MiB], "again")
+            again.memory_tensor(last)
+            if not holds(last)[1]:
+                problems.append("its own file not mapped again")
+            os.write(1, ("child: " + ("; ".join(problems) or "ok") + "\\n").encode())
+            os._exit(0)
+        os.write(1, b"status %d\\n" % os.waitpid(pid, 0)[1])
+        Tensor([1], "probe").memory_tensor(path("open-only.bin"))  # still held: maps nothing
+        """,
+        tmp_path,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert [line for line in lines if not line.startswith(MAPPED_PREFIX)] == [
+        b"child: ok",
+        b"status 0",
+    ]
+    probe = mapped_report(bytes(tmp_path / "open-only.bin")).rstrip(b"\n")
+    assert probe not in lines, "the parent's hold was lost"
 
 
 def test_a_fork_pool_leaves_the_file_to_its_owner(tmp_path):
@@ -55,7 +123,10 @@ def test_a_fork_pool_leaves_the_file_to_its_owner(tmp_path):
 def test_no_kept_descriptor_is_a_standard_stream(tmp_path, closed):
     # With a standard descriptor closed, the file's open would get that number;
     # the reports (descriptor 1) or Python's errors (2) would then be written
-    # into the tensor's bytes.
+    # into the tensor's bytes. The rest of the guard is tested natively only
+    # (tests/native/core_test.cpp, run by .ci/run): "closed descriptor N never
+    # holds the file" (a thread writing meanwhile), "limit L, descriptor N
+    # closed" (limits below 3) and "O_PATH at descriptor N".
     path = tmp_path / "vault.bin"
     path.write_bytes(bytes(range(16)))
     result = run_python(

@@ -28,6 +28,9 @@ PYBIND11_MODULE(other_tensor, m) {
 """
 
 
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
 @pytest.fixture(scope="module")
 def other_extension(tmp_path_factory):
     pybind11 = pytest.importorskip("pybind11")
@@ -42,12 +45,22 @@ def other_extension(tmp_path_factory):
     if sys.platform == "darwin":
         flags += ["-undefined", "dynamic_lookup"]
     includes = ["-I" + pybind11.get_include(), "-I" + sysconfig.get_paths()["include"]]
-    built = subprocess.run(
-        [compiler, *flags, *includes, str(source), "-o", str(target)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
+    # The compiler is not under test: it runs without the sanitizer runtimes
+    # that tests/run_sanitized.sh preloads, which made it need 1.3 GB instead
+    # of 0.35 GB. A compiler killed by a signal (the kernel's out-of-memory
+    # killer on a loaded machine) says nothing of the module: it is run again.
+    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+    for _ in range(3):
+        built = subprocess.run(
+            [compiler, *flags, *includes, str(source), "-o", str(target)],
+            capture_output=True,
+            text=True,
+            timeout=600,
+            env=env,
+        )
+        # gcc and clang report a compiler process killed by a signal so.
+        if built.returncode >= 0 and "Killed" not in built.stderr:
+            break
     assert built.returncode == 0, built.stderr
     return folder
 

@@ -3,8 +3,9 @@
 // The contract: use the storage only within a call, holding the interpreter
 // lock (pybind11 holds it for the whole call); never keep the pointer, since
 // the tensor may be remapped or dropped once the call returns; `data` is null
-// until a mapping succeeds; elements are 4 bytes of no fixed type (here read
-// as unsigned 32-bit integers).
+// until a mapping succeeds, and in a forked child for a tensor it inherited;
+// the view is `length` bytes long (the whole file for byte size 0); elements
+// are 4 bytes of no fixed type (here read as unsigned 32-bit integers).
 #include <marrowgale_cpps/pybind11.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -23,7 +24,7 @@ std::uint32_t* elements_of(const marrowgale::Tensor& tensor) {
     return static_cast<std::uint32_t*>(data);
 }
 
-std::uint64_t count_of(const marrowgale::Tensor& tensor) { return tensor.byte_size / 4; }
+std::uint64_t count_of(const marrowgale::Tensor& tensor) { return tensor.storage().length / 4; }
 
 }  // namespace
 
@@ -48,4 +49,11 @@ PYBIND11_MODULE(marrowgale_consumer, m) {
     });
     m.def("is_mapped",
           [](marrowgale::ConstructedTensor tensor) { return tensor->storage().data != nullptr; });
+    m.def("storage_length",
+          [](marrowgale::ConstructedTensor tensor) { return tensor->storage().length; });
+    m.def("handles_at_none", [](marrowgale::ConstructedTensor tensor) {
+        auto storage = tensor->storage();
+        return storage.file_handle == reinterpret_cast<void*>(~std::uintptr_t{0}) &&
+               storage.mapping_handle == nullptr;
+    });
 }

@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -191,8 +192,10 @@ void run_storage_case(const fs::path& folder, const StorageCase& c) {
         t.memory_tensor(path.string());
         check_storage(t, c.after_mapping);
         CHECK(output.take() == (c.after_mapping.data ? report_for(path) : ""));
+        std::uint64_t view_length = t.byte_size ? t.byte_size : before.size();
+        CHECK(t.storage().length == (c.after_mapping.data ? view_length : 0));
         if (c.after_mapping.data) {
-            marker_at = (t.byte_size ? t.byte_size : before.size()) - 1;
+            marker_at = view_length - 1;
             static_cast<char*>(t.storage().data)[marker_at] = 'Z';
         }
     }
@@ -285,11 +288,11 @@ void name_report_bytes() {
 #ifndef _WIN32
 // --- fork: the child holds nothing of the parent's -------------------------
 
-// Whether any descriptor of this process refers to the file at `path`.
-bool has_descriptor_of(const fs::path& path) {
+// Whether any descriptor of this process below `end` refers to the file at `path`.
+bool has_descriptor_of(const fs::path& path, int end = 1024) {
     struct stat target;
     if (::stat(path.c_str(), &target) != 0) return false;
-    for (int fd = 0; fd < 1024; ++fd) {
+    for (int fd = 0; fd < end; ++fd) {
         struct stat status;
         if (::fstat(fd, &status) == 0 && status.st_dev == target.st_dev &&
             status.st_ino == target.st_ino) {
@@ -313,17 +316,39 @@ bool maps_file(const fs::path& path) {
     return false;
 }
 
+// Waits for `pid` to end, at most `seconds`; a child still running then is
+// killed, and the case fails at once with the reason.
+int wait_for_child(pid_t pid, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            throw Failure("the forked child had not ended after " + std::to_string(seconds) +
+                          " s: it hung (a lock left held across fork(), or a call that never "
+                          "ends)");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
 // Runs `child` in a forked child and returns its exit status; a check that
-// fails there exits with 1, a crash shows as a signal. `meanwhile` runs in the
-// parent once the child is running and before it goes on to `child`.
+// fails there exits with 1, a crash shows as a signal, and a child that hangs
+// fails the case after `seconds`. `meanwhile` runs in the parent once the
+// child is running and before it goes on to `child`.
 int in_forked_child(
-    const std::function<void()>& child, const std::function<void()>& meanwhile = [] {}) {
+    const std::function<void()>& child, const std::function<void()>& meanwhile = [] {},
+    int seconds = 10) {
     int ready[2], go[2];
     CHECK(::pipe(ready) == 0 && ::pipe(go) == 0);
     std::cout.flush();
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::alarm(60);  // a deadlock ends as SIGALRM
+        ::alarm(seconds + 60);  // only if the parent is gone and cannot kill it
+        ::close(ready[0]);
+        ::close(go[1]);
         char byte;
         int status = ::write(ready[1], "r", 1) == 1 && ::read(go[0], &byte, 1) == 1 ? 0 : 1;
         try {
@@ -334,14 +359,16 @@ int in_forked_child(
         }
         ::_exit(status);
     }
+    ::close(ready[1]);  // a child that dies before it is ready gives end of file
+    ::close(go[0]);
     CHECK(pid > 0);
     char byte;
     bool running = ::read(ready[0], &byte, 1) == 1;
     if (running) meanwhile();
     bool released = ::write(go[1], "g", 1) == 1;
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-    int status = 0;
-    CHECK(::waitpid(pid, &status, 0) == pid);
+    ::close(ready[0]);
+    ::close(go[1]);
+    int status = wait_for_child(pid, seconds);
     CHECK(running && released);
     return status;
 }
@@ -362,6 +389,8 @@ void fork_leaves_the_hold_with_the_parent(const fs::path& folder) {
     parent->memory_tensor(held.string());
     check_storage(*parent, mapped);
     int status = in_forked_child([&] {
+        check_storage(*parent, nothing);  // the view is not in the child
+        CHECK(parent->storage().length == 0);
         CHECK(!has_descriptor_of(held));
         CHECK(!maps_file(held));
         CHECK(!mapped_by_a_new_tensor(held));  // the parent still holds it
@@ -423,19 +452,25 @@ void fork_while_another_thread_maps(const fs::path& folder) {
             t.memory_tensor(busy[i % 2].string());
         }
     });
-    int failures = 0;
-    for (int i = 0; i < 100; ++i) {
+    // Stops and joins the worker however the loop below ends.
+    struct Stopped {
+        std::atomic<bool>& stop;
+        std::thread& worker;
+        std::streambuf* saved;
+        ~Stopped() {
+            stop = true;
+            worker.join();
+            std::cout.rdbuf(saved);
+        }
+    } stopped{stop, worker, saved};
+    for (int i = 0; i < 100; ++i) {  // the first failure ends it
         int status = in_forked_child([&] {
             CHECK(!has_descriptor_of(busy[0]) && !has_descriptor_of(busy[1]));
             CHECK(!maps_file(busy[0]) && !maps_file(busy[1]));
             CHECK(mapped_by_a_new_tensor(folder / ("forked-" + std::to_string(i) + ".bin")));
         });
-        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    stop = true;
-    worker.join();
-    std::cout.rdbuf(saved);
-    CHECK(failures == 0);
 }
 
 // A release right after fork() frees the file at once, though the child may
@@ -479,6 +514,8 @@ void no_descriptor_below_three(const fs::path& folder) {
 
 // A thread that holds no lock writes to a closed standard descriptor while
 // tensors map: the tensor's file must never be at that number, even briefly.
+// Native only; the Python suite's
+// test_fork.py::test_no_kept_descriptor_is_a_standard_stream has no such thread.
 void closed_standard_descriptor_never_holds_the_file(const fs::path& folder, int closed) {
     std::vector<fs::path> files;
     for (int i = 0; i < 4; ++i) {
@@ -510,17 +547,77 @@ void closed_standard_descriptor_never_holds_the_file(const fs::path& folder, int
     CHECK(left_closed);  // as it was found
     for (const auto& file : files) CHECK(read_range(file, 0, 64) == std::string(16, 'x'));
 }
+// --- standard descriptors under a tiny limit, and O_PATH ------------------
+// Native only: the Python suite's counterpart,
+// test_fork.py::test_no_kept_descriptor_is_a_standard_stream, closes one
+// standard descriptor under the ordinary limit; an interpreter does not start
+// with a limit below 3 or an O_PATH descriptor at a standard number.
+
+bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// With the soft limit at 1 or 2, /dev/null cannot fill a closed standard
+// number either: the open must be refused rather than give the file that
+// number, and the closed number is left closed.
+void tiny_limit_never_gives_the_file_a_standard_number(const fs::path& folder, rlim_t limit,
+                                                       int closed) {
+    fs::path path = folder / ("limit-" + std::to_string(limit) + "-" + std::to_string(closed));
+    write_file(path, "0123456789abcdef");
+    int status = in_forked_child([&] {
+        CapturedOutput output;
+        ::close(closed);
+        rlimit limits{};
+        CHECK(::getrlimit(RLIMIT_NOFILE, &limits) == 0);
+        limits.rlim_cur = limit;
+        CHECK(::setrlimit(RLIMIT_NOFILE, &limits) == 0);
+        Tensor t({-1}, "w");  // too big to map: a file it opened would keep its descriptor
+        t.memory_tensor(path.string());
+        CHECK(!has_descriptor_of(path, 3));
+        CHECK(is_closed(closed));
+        check_storage(t, nothing);
+    });
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(read_range(path, 0, 64) == "0123456789abcdef");
+}
+
+#ifdef O_PATH
+// An O_PATH descriptor is open, though poll() calls it invalid: it is left
+// alone, and the file maps as usual at another number.
+void o_path_standard_descriptor_is_left_alone(const fs::path& folder, int standard) {
+    fs::path path = folder / ("o-path-" + std::to_string(standard) + ".bin");
+    int status = in_forked_child([&] {
+        CapturedOutput output;
+        ::close(standard);
+        CHECK(::open(folder.c_str(), O_PATH) == standard);
+        Tensor t({4}, "w");
+        t.memory_tensor(path.string());
+        check_storage(t, mapped);
+        CHECK(!has_descriptor_of(path, 3));
+        struct stat at_standard, expected;
+        CHECK(::fstat(standard, &at_standard) == 0 && ::stat(folder.c_str(), &expected) == 0);
+        CHECK(at_standard.st_ino == expected.st_ino && at_standard.st_dev == expected.st_dev);
+    });
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
 #endif
 
 #ifdef __linux__
-// --- lengthening under a periodic signal -----------------------------------
+// --- lengthening while signals arrive ------------------------------------
+// Native only: no Python test can stand in for the old kernels' fallocate().
+// test_memory_tensor.py::test_existing_file_keeps_its_bytes
+// lengthens files through the module without signals.
 
 // The tmpfs of kernels before 6.10 undoes a whole fallocate() when a signal
-// arrives during it and fails it with EINTR. This stand-in, linked in place
-// of fallocate() (-Wl,--wrap=fallocate), does the same: it reserves in small
-// steps and gives up, undoing them, once a signal handler has run meanwhile.
+// arrives during it and fails it with EINTR, so that retrying never ends
+// under a periodic signal. This stand-in, linked in place of fallocate()
+// (-Wl,--wrap=fallocate), does the same, and makes sure of the signal: it
+// sends one to its own thread during every reservation. After 100 undone
+// reservations in a row it fails with EIO instead, so that a lengthening that
+// would retry forever fails the case at once.
 std::atomic<bool> old_kernel_fallocate{false};
 std::atomic<unsigned> signals_handled{0};
+std::atomic<unsigned> undone_reservations{0};
+constexpr unsigned endless = 100;
 
 }  // namespace
 
@@ -531,54 +628,83 @@ extern "C" int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
     struct stat before;
     if (::fstat(fd, &before) != 0) return -1;
     unsigned seen = signals_handled;
-    constexpr off_t step = 256 * 1024;
-    for (off_t done = 0; done < length; done += step) {
-        if (__real_fallocate(fd, mode, offset + done, std::min(step, length - done)) != 0)
-            return -1;
-        ::usleep(50);  // a slow disk: the whole reservation takes longer than the signal period
-        if (signals_handled != seen) {
-            if (::ftruncate(fd, before.st_size) != 0) return -1;
-            errno = EINTR;
-            return -1;
-        }
-    }
-    return 0;
+    if (__real_fallocate(fd, mode, offset, length) != 0) return -1;
+    ::pthread_kill(::pthread_self(), SIGUSR1);  // handled before this returns, unless blocked
+    if (signals_handled == seen) return 0;
+    if (::ftruncate(fd, before.st_size) != 0) return -1;
+    errno = ++undone_reservations < endless ? EINTR : EIO;
+    return -1;
 }
 
 namespace {
 
-// Under a signal every millisecond, a lengthening must end, with the file at
-// its full length. A run that never ends is stopped by SIGALRM in the child.
-void lengthening_ends_under_a_periodic_signal(const fs::path& folder) {
+// A signal arrives during every reservation: the lengthening must end, with
+// the file at its full length, and the signals are delivered after it.
+void lengthening_ends_though_signals_arrive(const fs::path& folder) {
     fs::path path = folder / "signalled.bin";
     int status = in_forked_child([&] {
         struct sigaction counting{};
         counting.sa_handler = [](int) { ++signals_handled; };
         CHECK(::sigaction(SIGUSR1, &counting, nullptr) == 0);
-        pthread_t self = ::pthread_self();
-        std::atomic<bool> stop{false};
-        std::thread ticker([&] {
-            while (!stop) {
-                ::pthread_kill(self, SIGUSR1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
         old_kernel_fallocate = true;
         bool mapped;
         {
             CapturedOutput output;
-            Tensor t({16 << 20}, "w");  // 64 MiB: 256 steps of 50 us and more
+            Tensor t({16 << 20}, "w");  // 64 MiB
             t.memory_tensor(path.string());
             mapped = t.storage().data != nullptr;
         }
         old_kernel_fallocate = false;
-        stop = true;
-        ticker.join();
+        bool retries_ended = undone_reservations < endless;
+        CHECK(retries_ended);  // else the signals were not blocked during the reservation
         CHECK(mapped);
         CHECK(fs::file_size(path) == std::uint64_t{64} << 20);
-        CHECK(signals_handled > 0);  // the signals did arrive, after the call
+        CHECK(signals_handled > 0);  // the signal was sent, and delivered after the call
     });
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// --- an unmap that fails -----------------------------------------------------
+
+// munmap() refuses part of a huge page, for one; this stand-in, linked in
+// place of munmap() (-Wl,--wrap=munmap), fails the next `failing_unmaps` calls.
+std::atomic<int> failing_unmaps{0};
+
+}  // namespace
+
+extern "C" int __real_munmap(void* address, std::size_t length);
+
+extern "C" int __wrap_munmap(void* address, std::size_t length) {
+    if (failing_unmaps > 0) {
+        --failing_unmaps;
+        errno = EINVAL;
+        return -1;
+    }
+    return __real_munmap(address, length);
+}
+
+namespace {
+
+// A view whose unmapping fails keeps its entry: the call fails, the view still
+// holds the file, and a later unmap of the same address frees it.
+void failed_unmap_keeps_the_view(const fs::path& folder) {
+    fs::path path = folder / "unmap.bin";
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    CHECK(file != INVALID_HANDLE_VALUE);
+    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4096);
+    CHECK(view != nullptr);
+    failing_unmaps = 1;
+    bool first = UnmapViewOfFile(view);
+    failing_unmaps = 0;
+    CHECK(!first);
+    CHECK(maps_file(path));
+    CHECK(UnmapViewOfFile(view));  // the entry was kept
+    CHECK(!maps_file(path));
+    CHECK(CloseHandle(mapping) && CloseHandle(file));
+    CapturedOutput output;
+    CHECK(mapped_by_a_new_tensor(path));
 }
 #endif
 
@@ -823,10 +949,29 @@ int main() {
                              closed_standard_descriptor_never_holds_the_file(folder, closed);
                          }});
     }
+    for (rlim_t limit : {1, 2}) {
+        for (int closed : {0, 1}) {
+            tests.push_back(
+                {"limit " + std::to_string(limit) + ", descriptor " + std::to_string(closed) +
+                     " closed: no standard number for the file",
+                 [&folder, limit, closed] {
+                     tiny_limit_never_gives_the_file_a_standard_number(folder, limit, closed);
+                 }});
+        }
+    }
+#ifdef O_PATH
+    for (int standard : {0, 1, 2}) {
+        tests.push_back(
+            {"O_PATH at descriptor " + std::to_string(standard) + " is left alone",
+             [&folder, standard] { o_path_standard_descriptor_is_left_alone(folder, standard); }});
+    }
+#endif
 #endif
 #ifdef __linux__
-    tests.push_back({"lengthening ends under a periodic signal",
-                     [&folder] { lengthening_ends_under_a_periodic_signal(folder); }});
+    tests.push_back(
+        {"a failed unmap keeps its view", [&folder] { failed_unmap_keeps_the_view(folder); }});
+    tests.push_back({"lengthening ends though signals arrive",
+                     [&folder] { lengthening_ends_though_signals_arrive(folder); }});
 #endif
 
     // Paths: UTF-8 bytes, and on Windows the file they name.

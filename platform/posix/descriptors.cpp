@@ -1,0 +1,56 @@
+#include "platform/posix/descriptors.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace marrowgale::platform::posix {
+namespace {
+
+// Changed only under the handle table's lock.
+std::size_t open_descriptors = 0;
+
+}  // namespace
+
+UniqueFd::UniqueFd(int fd) noexcept : fd_(fd) {
+    if (fd_ >= 0) ++open_descriptors;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    close_only();
+}
+
+void UniqueFd::close_only() noexcept {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    --open_descriptors;
+}
+
+bool any_descriptor_open() noexcept { return open_descriptors != 0; }
+
+StandardStreamsFilled::StandardStreamsFilled() noexcept {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;  // open: left alone
+        // open() takes the lowest free number, which is this one.
+        int filler = ::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (filler != fd) {
+            if (filler >= 0) ::close(filler);
+            failed_ = true;
+            return;
+        }
+        filled_[fd] = true;
+    }
+}
+
+StandardStreamsFilled::~StandardStreamsFilled() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (filled_[fd]) ::close(fd);
+    }
+}
+
+}  // namespace marrowgale::platform::posix

@@ -1,0 +1,63 @@
+// The descriptors of the POSIX layer: UniqueFd, the owner of one open file
+// and of its exclusive lock, and the guard that keeps the tensor's file off
+// the standard numbers 0, 1 and 2.
+//
+// May touch: the descriptor a UniqueFd owns, and descriptors 0, 1 and 2 while
+// a StandardStreamsFilled lives. Takes no lock: both are used under the
+// handle table's lock (handle_table.h), so that fork() never copies a
+// descriptor half-made, and the count of open descriptors is changed only
+// there.
+#pragma once
+
+#include <cstddef>
+
+namespace marrowgale::platform::posix {
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    // The lock belongs to the open file description, which a child forked a
+    // moment ago may still share: unlocking first frees the file for everyone.
+    ~UniqueFd();
+
+    int get() const noexcept { return fd_; }
+
+    // Closes the number without unlocking: in a forked child, whose lock is
+    // the parent's; and where a view keeps the file description, and with it
+    // the lock, until it is unmapped. The number is never closed again, since
+    // by the time this object dies it may name another file.
+    void close_only() noexcept;
+
+  private:
+    int fd_;
+};
+
+// Whether any UniqueFd of this process holds a descriptor, so that a forked
+// child looks for them only when there are any.
+bool any_descriptor_open() noexcept;
+
+// With descriptor 0, 1 or 2 closed (a daemon, `python app.py >&-`), open()
+// would return that number, and whatever is written to that standard stream
+// meanwhile, by the module's reports or by a thread that holds no lock, would
+// land in the file. So each closed one holds /dev/null while this guard
+// lives, and is closed again afterwards, as it was found. "Closed" is asked
+// of each number alone: poll() fails outright under a descriptor limit below
+// 3, and calls an open O_PATH descriptor invalid. Where /dev/null cannot take
+// the number (a limit of 1 or 2), failed() tells the caller to refuse the open.
+class StandardStreamsFilled {
+  public:
+    StandardStreamsFilled() noexcept;
+    ~StandardStreamsFilled();
+    StandardStreamsFilled(const StandardStreamsFilled&) = delete;
+    StandardStreamsFilled& operator=(const StandardStreamsFilled&) = delete;
+
+    bool failed() const noexcept { return failed_; }
+
+  private:
+    bool filled_[3] = {false, false, false};
+    bool failed_ = false;
+};
+
+}  // namespace marrowgale::platform::posix

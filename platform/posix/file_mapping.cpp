@@ -1,0 +1,138 @@
+// The kernel32 file-mapping calls on POSIX systems, thin: each checks that it
+// is asked for the one form the tensor core uses, then does its work on the
+// handle table under the table's lock (with_table), from start to end. The
+// table, its views and the fork handlers are in handle_table.*, reservation
+// and lengthening in file_space.*, descriptors and the standard-descriptor
+// guard in descriptors.*.
+#include "platform/file_mapping.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "platform/posix/descriptors.h"
+#include "platform/posix/file_space.h"
+#include "platform/posix/handle_table.h"
+#include "platform/posix/system_calls.h"
+
+namespace marrowgale::platform {
+
+using posix::fail;
+using posix::HandleTable;
+using posix::Mapping;
+using posix::OpenFile;
+using posix::StandardStreamsFilled;
+using posix::UniqueFd;
+using posix::with_table;
+
+HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
+                   LPSECURITY_ATTRIBUTES security, DWORD creation_disposition, DWORD,
+                   HANDLE template_file) {
+    // Only the form the tensor core uses is provided; anything else is refused
+    // rather than half-emulated.
+    if (file_name == nullptr || desired_access != (GENERIC_READ | GENERIC_WRITE) ||
+        share_mode != 0 || security != nullptr || creation_disposition != OPEN_ALWAYS ||
+        template_file != nullptr) {
+        return fail(EINVAL, INVALID_HANDLE_VALUE);
+    }
+    return with_table(INVALID_HANDLE_VALUE, [&](HandleTable& table) -> HANDLE {
+        std::shared_ptr<OpenFile> file;
+        {
+            StandardStreamsFilled streams;
+            // Without /dev/null to fill a closed standard stream, the file
+            // would take its number: refuse instead.
+            if (streams.failed()) return fail(EMFILE, INVALID_HANDLE_VALUE);
+            file = std::make_shared<OpenFile>(
+                ::open(file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666),
+                table.generation());
+        }
+        if (file->fd.get() < 0) return INVALID_HANDLE_VALUE;
+        // Only a thread that closed a standard descriptor meanwhile could
+        // have given the file its number.
+        if (file->fd.get() < 3) return fail(EMFILE, INVALID_HANDLE_VALUE);
+        // No sharing: a lock held by any other open of the file fails this one.
+        if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) return INVALID_HANDLE_VALUE;
+        return table.add(std::move(file));
+    });
+}
+
+HANDLE CreateFileMappingA(HANDLE file_handle, LPSECURITY_ATTRIBUTES security, DWORD protect,
+                          DWORD maximum_size_high, DWORD maximum_size_low, LPCSTR name) {
+    if (security != nullptr || protect != PAGE_READWRITE || name != nullptr) {
+        return fail(EINVAL, nullptr);
+    }
+    return with_table(HANDLE{nullptr}, [&](HandleTable& table) -> HANDLE {
+        auto file = table.find<OpenFile>(file_handle);
+        if (!file) return fail(EBADF, nullptr);
+        std::uint64_t size = (std::uint64_t{maximum_size_high} << 32) | maximum_size_low;
+        if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return fail(EFBIG, nullptr);
+        }
+        struct stat status;
+        if (::fstat(file->fd.get(), &status) != 0) return nullptr;
+        if (!S_ISREG(status.st_mode)) return fail(EINVAL, nullptr);
+        auto length = static_cast<std::uint64_t>(status.st_size);
+        if (size == 0) {
+            if (length == 0) return fail(EINVAL, nullptr);  // an empty file cannot be mapped
+            size = length;
+        } else if (length < size &&
+                   !posix::lengthen(file->fd.get(), status.st_size, static_cast<off_t>(size))) {
+            return nullptr;
+        }
+        return table.add(std::make_shared<Mapping>(Mapping{std::move(file), size}));
+    });
+}
+
+LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_offset_high,
+                     DWORD file_offset_low, SIZE_T bytes_to_map) {
+    if (desired_access != FILE_MAP_ALL_ACCESS || file_offset_high != 0 || file_offset_low != 0) {
+        return fail(EINVAL, nullptr);
+    }
+    return with_table(LPVOID{nullptr}, [&](HandleTable& table) -> LPVOID {
+        auto mapping = table.find<Mapping>(mapping_handle);
+        if (!mapping) return fail(EBADF, nullptr);
+        std::uint64_t length = bytes_to_map == 0 ? mapping->size : bytes_to_map;
+        if (length > mapping->size) return fail(EINVAL, nullptr);
+        UniqueFd& fd = mapping->file->fd;
+        void* view = table.map_view(fd.get(), static_cast<std::size_t>(length));
+        if (view == MAP_FAILED) return nullptr;
+        // The view holds the file and its lock now; a descriptor would only be
+        // one more thing for fork() to copy. The handles stay valid, but
+        // cannot make another view.
+        if (posix::view_keeps_the_lock) fd.close_only();
+        return view;
+    });
+}
+
+BOOL GetFileSizeEx(HANDLE file_handle, LARGE_INTEGER* size) {
+    if (size == nullptr) return fail(EINVAL, FALSE);
+    return with_table(FALSE, [&](HandleTable& table) {
+        auto file = table.find<OpenFile>(file_handle);
+        if (!file || file->fd.get() < 0) return fail(EBADF, FALSE);
+        struct stat status;
+        if (::fstat(file->fd.get(), &status) != 0) return FALSE;
+        size->QuadPart = status.st_size;
+        return TRUE;
+    });
+}
+
+BOOL UnmapViewOfFile(LPCVOID base_address) {
+    return with_table(
+        FALSE, [&](HandleTable& table) { return table.unmap_view(base_address) ? TRUE : FALSE; });
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    return with_table(
+        FALSE, [&](HandleTable& table) { return table.close(handle) ? TRUE : fail(EBADF, FALSE); });
+}
+
+const std::uint32_t* fork_generation() noexcept { return posix::generation_counter(); }
+
+}  // namespace marrowgale::platform

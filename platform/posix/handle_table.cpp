@@ -1,0 +1,181 @@
+#include "platform/posix/handle_table.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+#ifdef __APPLE__
+#include <mach/vm_inherit.h>
+#endif
+
+#include <limits>
+#include <utility>
+
+namespace marrowgale::platform::posix {
+namespace {
+
+Generation current_generation = 0;
+
+// The open file behind a handle.
+OpenFile& file_of(const KernelObject& object) {
+    if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&object)) return **file;
+    return *std::get_if<std::shared_ptr<Mapping>>(&object)->get()->file;
+}
+
+#ifdef MAP_NORESERVE
+constexpr int placeholder_flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE;
+#else
+constexpr int placeholder_flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
+#endif
+
+// Turns a range into an inaccessible placeholder in one call; it costs no memory.
+bool make_placeholder(void* address, std::size_t length) noexcept {
+    return ::mmap(address, length, PROT_NONE, placeholder_flags, -1, 0) != MAP_FAILED;
+}
+
+// Asks the kernel not to copy a view into forked children.
+bool keep_from_children(void* address, std::size_t length) noexcept {
+#if defined(MADV_DONTFORK)
+    return ::madvise(address, length, MADV_DONTFORK) == 0;
+#elif defined(__APPLE__)
+    return ::minherit(address, length, VM_INHERIT_NONE) == 0;
+#else
+    (void)address, (void)length;
+    return false;
+#endif
+}
+
+// The length that mmap() maps for `length` bytes of `fd`: on hugetlbfs, whole
+// huge pages (its block size). munmap() and madvise() over part of a huge page
+// fail, so a view is remembered at this length.
+std::size_t mapped_length(int fd, std::size_t length) noexcept {
+#ifdef __linux__
+    constexpr unsigned long hugetlbfs_magic = 0x958458f6;
+    struct statfs filesystem;
+    if (::fstatfs(fd, &filesystem) == 0 &&
+        static_cast<unsigned long>(filesystem.f_type) == hugetlbfs_magic &&
+        filesystem.f_bsize > 0) {
+        auto page = static_cast<std::size_t>(filesystem.f_bsize);
+        std::size_t partial = length % page;
+        if (partial != 0 && length <= std::numeric_limits<std::size_t>::max() - (page - partial)) {
+            return length + (page - partial);
+        }
+    }
+#else
+    (void)fd;
+#endif
+    return length;
+}
+
+}  // namespace
+
+const Generation* generation_counter() noexcept { return &current_generation; }
+
+HandleTable& HandleTable::instance() {
+    static HandleTable table;  // outlives the interpreter, which finalises before exit()
+    return table;
+}
+
+HandleTable::HandleTable() {
+    if (::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
+        throw std::bad_alloc();  // its only failure: no memory for the handlers
+    }
+}
+
+bool HandleTable::is_live(const KernelObject& object) const noexcept {
+    return file_of(object).generation == current_generation;
+}
+
+HANDLE HandleTable::add(KernelObject object) {
+    next_handle_ += 4;  // never null, never all bits set
+    objects_.emplace(next_handle_, std::move(object));
+    return reinterpret_cast<HANDLE>(next_handle_);
+}
+
+bool HandleTable::close(HANDLE handle) {
+    auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == objects_.end()) return false;
+    bool live = is_live(it->second);
+    objects_.erase(it);
+    return live;
+}
+
+void* HandleTable::map_view(int fd, std::size_t length) {
+    length = mapped_length(fd, length);
+    void* view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // In a forked child, the parent's tensors are remembered at their
+    // addresses, and their stale owners will release those addresses. A new
+    // view that lands on one becomes that owner's placeholder, and the view
+    // is made again elsewhere; the placeholder keeps the address taken.
+    while (view != MAP_FAILED) {
+        auto it = views_.find(view);
+        if (it == views_.end()) break;  // a live view is never at a mapped address
+        if (!make_placeholder(view, length)) {
+            ::munmap(view, length);
+            return MAP_FAILED;
+        }
+        it->second.placeholder = length;
+        view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (view == MAP_FAILED) return MAP_FAILED;
+    bool copied = !keep_from_children(view, length);
+    try {
+        views_.emplace(view, View{length, current_generation, copied, 0});
+    } catch (const std::bad_alloc&) {
+        ::munmap(view, length);
+        throw;
+    }
+    copied_views_ += copied;
+    return view;
+}
+
+bool HandleTable::unmap_view(const void* address) {
+    auto it = views_.find(const_cast<void*>(address));
+    if (it == views_.end()) return fail(EINVAL, false);
+    const View& view = it->second;
+    bool live = view.generation == current_generation;
+    std::size_t length = live ? view.length : view.placeholder;
+    if (length != 0 && ::munmap(it->first, length) != 0) return false;
+    if (live) copied_views_ -= view.copied_to_children;
+    views_.erase(it);
+    return live || fail(EINVAL, false);
+}
+
+// fork() copies the table as it stands, so the parent takes the lock before
+// it and no other thread is half-way through a call at that moment.
+void HandleTable::before_fork() { instance().mutex_.lock(); }
+void HandleTable::after_fork_in_parent() { instance().mutex_.unlock(); }
+
+// Runs in the child between fork() and its first step. Other threads of the
+// parent may have held the allocator's locks at fork time, so nothing is
+// allocated or freed, and the entries' memory goes when the child closes its
+// copies of the handles. The only calls made are close() and, for a view the
+// kernel copied after all, mmap() and munmap(): plain system calls that take
+// no user-space lock. Entries are visited only when there is something to
+// undo, so the child's cost does not grow with the number of tensors held.
+void HandleTable::after_fork_in_child() {
+    HandleTable& table = instance();
+    Generation parents = current_generation++;
+    if (any_descriptor_open()) {
+        for (auto& entry : table.objects_) file_of(entry.second).fd.close_only();
+    }
+    if (table.copied_views_ != 0) {
+        for (auto& entry : table.views_) {
+            View& view = entry.second;
+            if (view.generation != parents || !view.copied_to_children) continue;
+            // A freed range could receive a view the child maps later, which
+            // the stale owner would then unmap: a placeholder keeps it taken,
+            // and without one the range is at least given up.
+            if (make_placeholder(entry.first, view.length)) {
+                view.placeholder = view.length;
+            } else {
+                ::munmap(entry.first, view.length);
+            }
+        }
+        table.copied_views_ = 0;
+    }
+    table.mutex_.unlock();  // the child's one thread is the thread that locked it
+}
+
+}  // namespace marrowgale::platform::posix

@@ -1,0 +1,144 @@
+// The handle table of the POSIX layer: the open files, mappings and views
+// behind kernel32-shaped handles, their fork generations, and the fork
+// handlers that keep a parent's hold out of its children.
+//
+// Handles are keys of a process-wide table, so a stale or foreign handle is
+// refused instead of dereferenced. A mapping keeps its open file alive, as a
+// Windows section keeps its file object, so either handle may be closed
+// first. Views are remembered with their length, because munmap needs it and
+// UnmapViewOfFile is given only the address.
+//
+// Windows handles are not inherited, and fork() must not hand a child the
+// parent's hold either: a child that kept the open file would keep it locked
+// after its owner let go or died. So views are not passed to children at all
+// (MADV_DONTFORK, or VM_INHERIT_NONE); on Linux a view carries the file and
+// its lock by itself, so the descriptor is closed once the view exists; a
+// forked child closes every descriptor still open in the table before it runs
+// (after_fork_in_child); and the owner unlocks a file before it closes it,
+// which frees it for any copy that a child has not closed yet. Entries copied
+// by fork() are told apart by their fork generation, so the child changes none
+// of them, whatever their number; records compare the same generation.
+//
+// May touch: the table's entries, the views it maps and unmaps (and the
+// placeholders left at a stale view's address), and the descriptors of its
+// open files. The lock: every call of file_mapping.cpp holds the table's lock
+// from start to end (with_table), system calls included, so that fork() in
+// another thread never catches a descriptor or a view made but not yet filed,
+// or unfiled but not yet closed; the fork handlers take it before fork() and
+// release it after, in the parent and in the child. Python callers hold the
+// interpreter lock throughout anyway, so this serialises nothing more for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <variant>
+
+#include "platform/file_mapping.h"
+#include "platform/posix/descriptors.h"
+#include "platform/posix/system_calls.h"
+
+namespace marrowgale::platform::posix {
+
+// Incremented in each forked child, by the table's fork handler, before fork()
+// returns there: an entry or a record made in an earlier generation was copied
+// by fork() and is stale. Written only then, when the child has one thread.
+using Generation = std::uint32_t;
+const Generation* generation_counter() noexcept;
+
+struct OpenFile {
+    OpenFile(int descriptor, Generation made_in) : fd(descriptor), generation(made_in) {}
+    UniqueFd fd;  // its open file description carries the exclusive lock
+    Generation generation;
+};
+
+struct Mapping {
+    std::shared_ptr<OpenFile> file;
+    std::uint64_t size;
+};
+
+using KernelObject = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<Mapping>>;
+
+#ifdef __linux__
+// A mapping holds a reference to the open file description, and a flock lives
+// as long as its description: the view alone keeps the hold.
+constexpr bool view_keeps_the_lock = true;
+#else
+// Elsewhere (BSD, macOS) closing the last descriptor drops the lock.
+constexpr bool view_keeps_the_lock = false;
+#endif
+
+class HandleTable {
+  public:
+    static HandleTable& instance();
+
+    std::unique_lock<std::mutex> locked() { return std::unique_lock<std::mutex>(mutex_); }
+
+    // The members below expect the caller to hold locked().
+
+    HANDLE add(KernelObject object);
+
+    Generation generation() const noexcept { return *generation_counter(); }
+
+    // A handle inherited across fork() is not found.
+    template <typename T>
+    std::shared_ptr<T> find(HANDLE handle) {
+        auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == objects_.end()) return nullptr;
+        auto* object = std::get_if<std::shared_ptr<T>>(&it->second);
+        if (object == nullptr || !is_live(it->second)) return nullptr;
+        return *object;
+    }
+
+    // An inherited handle is refused like any stale one; its entry goes, and
+    // with it only memory, since its descriptor was closed at the fork.
+    bool close(HANDLE handle);
+
+    // Maps `length` bytes of `fd` shared and read-write, and files the view;
+    // MAP_FAILED on failure.
+    void* map_view(int fd, std::size_t length);
+
+    // An inherited view only frees its placeholder, if it has one, and is
+    // refused. A range that cannot be unmapped keeps its entry: the view still
+    // holds the file, and nothing may be forgotten while it does.
+    bool unmap_view(const void* address);
+
+  private:
+    struct View {
+        std::size_t length;
+        Generation generation;
+        bool copied_to_children;  // the kernel would not keep it from fork()
+        std::size_t placeholder;  // in a stale entry: the placeholder's length to unmap, or 0
+    };
+
+    HandleTable();
+    bool is_live(const KernelObject& object) const noexcept;
+
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+
+    std::mutex mutex_;
+    std::size_t copied_views_ = 0;  // live views that fork() copies into a child
+    std::uintptr_t next_handle_ = 0;
+    std::unordered_map<std::uintptr_t, KernelObject> objects_;
+    std::unordered_map<void*, View> views_;
+};
+
+// Runs `call` on the handle table under its lock. The table is built on first
+// use, and that can fail only for want of memory.
+template <typename Result, typename Call>
+Result with_table(Result failure, Call call) {
+    try {
+        HandleTable& table = HandleTable::instance();
+        auto held = table.locked();
+        return call(table);
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM, failure);
+    }
+}
+
+}  // namespace marrowgale::platform::posix
