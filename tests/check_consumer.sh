@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The example consumer (examples/consumer) built from the installed package
 # only, with the README's commands in a fresh virtual environment; then its
-# tests; the README's own example extension, as written there; then the package found, with no variable set, wherever marrowgale_cpps
-# is installed: a virtual environment that is not activated (with and without
-# build isolation), a `pip install --prefix`, and a Windows-layout environment;
-# plain CMake through `python -m marrowgale_cpps_cmake`; a pybind11 of
-# another series refused at configure time; libstdc++'s debug mode refused.
+# tests; the README's own example extension, as written there; then the
+# package found, with no variable set, wherever marrowgale_cpps is installed: a
+# virtual environment that is not activated (with and without build
+# isolation), a `pip install --prefix`, and a Windows-layout environment; plain
+# CMake through `python -m marrowgale_cpps_cmake` and through an activated
+# environment's PATH; a pybind11 of another series refused at configure time;
+# libstdc++'s debug mode refused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -108,15 +110,19 @@ builds_and_runs "$bare" "$no_isolation $work/windows-consumer" "Windows-layout v
     PYTHONPATH="$work/windows-consumer:$windows/Lib/site-packages" PATH="$windows/Scripts:$without_venv"
 
 # Plain CMake, outside pip: the folder that `python -m marrowgale_cpps_cmake`
-# prints, and nothing found without it.
+# prints, an activated environment, and nothing found without either.
 pybind11_dir=$("$bare" -m pybind11 --cmakedir)
 configure() {
-    PATH="$windows/Scripts:$without_venv" "$work/bare/bin/cmake" -S examples/consumer \
+    PATH="${search_path:-$windows/Scripts:$without_venv}" "$work/bare/bin/cmake" -S examples/consumer \
         -B "$work/build-$1" -G Ninja -DCMAKE_MAKE_PROGRAM="$work/bare/bin/ninja" \
         -DPython_EXECUTABLE="$bare" -Dpybind11_DIR="$pybind11_dir" "${@:2}"
 }
 package_dir=$(PYTHONPATH="$windows/Lib/site-packages" "$bare" -m marrowgale_cpps_cmake)
 configure command -Dmarrowgale_cpps_DIR="$package_dir" | grep "Found marrowgale_cpps"
+# An activated environment: CMake turns its bin/ folder on PATH into a prefix,
+# where the package's hand-over (share/cmake/marrowgale_cpps) leads to the
+# package in that environment's site-packages.
+search_path="$work/venv/bin:$without_venv" configure activated | grep "Found marrowgale_cpps"
 if configure nowhere >/dev/null 2>&1; then
     echo "CMake found the package with no hint: the checks above prove nothing" >&2
     exit 1
@@ -152,5 +158,5 @@ if out=$(compile_consumer -D_GLIBCXX_DEBUG 2>&1); then
     exit 1
 fi
 grep "#error.*marrowgale_cpps cannot be used in libstdc++'s debug mode" <<<"$out"
-echo "consumer: found in every layout, by plain CMake through python -m marrowgale_cpps_cmake," \
+echo "consumer: found in every layout, by plain CMake through python -m marrowgale_cpps_cmake and PATH," \
     "another pybind11 series and libstdc++'s debug mode refused"
