@@ -12,10 +12,13 @@
 
 namespace py = pybind11;
 
-// pybind11's entry point is renamed: the module's own entry point below calls
-// it from the main interpreter alone. The module definition is pybind11's,
-// multi-phase.
+// pybind11's entry point is renamed and kept out of the export table: the
+// module's own entry point below, the only export, calls it from the main
+// interpreter alone. The module definition is pybind11's, multi-phase.
 #define PyInit_marrowgale_cpps marrowgale_cpps_pybind11_entry
+#pragma push_macro("PYBIND11_EXPORT")
+#undef PYBIND11_EXPORT
+#define PYBIND11_EXPORT
 PYBIND11_MODULE(marrowgale_cpps, m) {
     m.doc() = "Marrowgale C++ Core: The Silicon Spirit of the Duskwater District";
 
@@ -32,6 +35,7 @@ PYBIND11_MODULE(marrowgale_cpps, m) {
                                  "' object");
         });
 }
+#pragma pop_macro("PYBIND11_EXPORT")
 #undef PyInit_marrowgale_cpps
 
 namespace {
