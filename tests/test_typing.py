@@ -2,7 +2,7 @@
 checker flags exactly the calls that the module refuses.
 
 The stub is the same for every Python version, so its table of calls and
-stubtest run on the design's 3.10 only, and are skipped on the others."""
+stubtest run on 3.10 only, and are skipped on the others."""
 
 import pathlib
 import re
