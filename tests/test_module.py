@@ -3,6 +3,7 @@
 import glob
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -116,24 +117,26 @@ def test_second_name_for_the_same_file_is_refused(tmp_path):
 THIS_VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
 
 
-def other_interpreters():
-    """pyenv's CPython interpreters from 3.10 on, of other series than this one."""
+def other_series():
+    """pyenv's CPython releases from 3.10 on, one for each series but this one."""
     if shutil.which("pyenv") is None:
         return []
     root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, timeout=60)
-    found = glob.glob(os.path.join(root.stdout.strip(), "versions", "3.1[0-9]*", "bin", "python3"))
-    series = {
-        os.path.basename(os.path.dirname(os.path.dirname(path))).rsplit(".", 1)[0]: path
-        for path in sorted(found)
-    }
-    series.pop(THIS_VERSION, None)
-    return sorted(series.items())
+    found = {}
+    for path in sorted(glob.glob(os.path.join(root.stdout.strip(), "versions", "*", "bin"))):
+        series = re.fullmatch(r"(3\.1\d)\.\d+", os.path.basename(os.path.dirname(path)))
+        if series and series[1] != THIS_VERSION:
+            found[series[1]] = os.path.join(path, "python3")
+    return sorted(found.items())
 
 
-@pytest.mark.skipif(
-    not other_interpreters(), reason="no other CPython series from 3.10 on is installed"
+OTHER_SERIES = other_series()
+
+
+@pytest.mark.skipif(not OTHER_SERIES, reason="no other CPython series from 3.10 on is installed")
+@pytest.mark.parametrize(
+    "version, interpreter", OTHER_SERIES, ids=[version for version, _ in OTHER_SERIES]
 )
-@pytest.mark.parametrize("version, interpreter", other_interpreters())
 def test_other_interpreter_versions_are_refused(version, interpreter):
     code = """
 import importlib.util, sys
