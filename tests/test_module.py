@@ -247,10 +247,12 @@ def test_a_thread_entering_subinterpreters_in_turn_is_refused_in_each(lock):
             create = lambda: interpreters.create(isolated=sys.argv[1] != "shared")
         jobs = queue.Queue()
 
-        def worker():
+        def worker():  # an error in a job is printed, so that the test fails at once
             for job in iter(jobs.get, None):
                 try:
                     job()
+                except BaseException as error:
+                    print("worker:", repr(error), flush=True)
                 finally:
                     jobs.task_done()
 
