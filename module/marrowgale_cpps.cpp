@@ -12,11 +12,13 @@
 
 namespace py = pybind11;
 
-// pybind11's entry point takes the interpreter lock through the PyGILState API,
-// which hangs in a subinterpreter before Python 3.12. Its name is moved aside
-// here, and the module's own entry point below calls it only from the main
-// interpreter; the module definition is pybind11's, multi-phase, unchanged.
+// pybind11's entry point is renamed and kept out of the export table: the
+// module's own entry point below, the only export, calls it from the main
+// interpreter alone. The module definition is pybind11's, multi-phase.
 #define PyInit_marrowgale_cpps marrowgale_cpps_pybind11_entry
+#pragma push_macro("PYBIND11_EXPORT")
+#undef PYBIND11_EXPORT
+#define PYBIND11_EXPORT
 PYBIND11_MODULE(marrowgale_cpps, m) {
     m.doc() = "Marrowgale C++ Core: The Silicon Spirit of the Duskwater District";
 
@@ -33,15 +35,80 @@ PYBIND11_MODULE(marrowgale_cpps, m) {
                                  "' object");
         });
 }
+#pragma pop_macro("PYBIND11_EXPORT")
 #undef PyInit_marrowgale_cpps
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_marrowgale_cpps() {
+namespace {
+
+// Subinterpreters are refused on every version, for a reason that depends on it.
+// Before 3.12, pybind11's entry point takes the interpreter lock through the
+// PyGILState API, which hangs in a subinterpreter. From 3.12 on, pybind11 keeps
+// its type registry per interpreter but caches it per thread by the
+// interpreter's address: a thread that used the module in a subinterpreter
+// since destroyed takes that dead registry for a new subinterpreter at the same
+// address, and the process aborts.
+#define MARROWGALE_PYTHON \
+    PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION)
+constexpr const char* subinterpreter_refusal =
+    "marrowgale_cpps cannot be imported in a subinterpreter: "
+#if PY_VERSION_HEX < 0x030C0000
+    "its pybind11 entry point would hang there on Python " MARROWGALE_PYTHON
+#else
+    "on Python " MARROWGALE_PYTHON
+    ", pybind11 can take the types of a destroyed "
+    "subinterpreter for those of a new one there and abort the process"
+#endif
+    ". Import it in the main interpreter (under mod_wsgi, in the global application group).";
+#undef MARROWGALE_PYTHON
+
+// True, with the ImportError set, when the current interpreter is not the main one.
+bool refused_in_subinterpreter() {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "marrowgale_cpps cannot be imported in a subinterpreter: its pybind11 "
-                        "entry point would hang there on Python 3.10. Import it in the main "
-                        "interpreter (under mod_wsgi, in the global application group).");
+        PyErr_SetString(PyExc_ImportError, subinterpreter_refusal);
+        return true;
+    }
+    return false;
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+// From 3.13 on, CPython runs an extension's entry point in the main interpreter
+// even for an import in a subinterpreter; the create slot runs in the importing
+// interpreter, so the check is made there as well.
+using CreateSlot = PyObject* (*)(PyObject*, PyModuleDef*);
+CreateSlot pybind11_create = nullptr;
+
+PyObject* create_in_main_interpreter_only(PyObject* spec, PyModuleDef* definition) {
+    return refused_in_subinterpreter() ? nullptr : pybind11_create(spec, definition);
+}
+
+// Puts the check in front of pybind11's create slot. The definition is the same
+// static object on every call, changed on the first; the entry point runs
+// under the main interpreter's lock.
+PyObject* with_checked_create(PyObject* definition_object) {
+    if (definition_object == nullptr) {
         return nullptr;
     }
+    auto* const checked = reinterpret_cast<void*>(&create_in_main_interpreter_only);
+    auto* definition = reinterpret_cast<PyModuleDef*>(definition_object);
+    for (PyModuleDef_Slot* slot = definition->m_slots; slot->slot != 0; ++slot) {
+        if (slot->slot == Py_mod_create && slot->value != checked) {
+            pybind11_create = reinterpret_cast<CreateSlot>(slot->value);
+            slot->value = checked;
+        }
+    }
+    return definition_object;
+}
+#endif
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_marrowgale_cpps() {
+    if (refused_in_subinterpreter()) {
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    return with_checked_create(marrowgale_cpps_pybind11_entry());
+#else
     return marrowgale_cpps_pybind11_entry();
+#endif
 }

@@ -15,12 +15,17 @@ from cibuildwheel.options import CommandLineArguments, compute_options
 
 ROOT = pathlib.Path(__file__).parent.parent
 CONSTRAINTS = ROOT / "constraints.txt"
+PLATFORMS = {
+    "win_amd64": ("windows", CONSTRAINTS, {}),
+    "manylinux_x86_64": ("linux", "/project/constraints.txt", {}),
+    "manylinux_aarch64": ("linux", "/project/constraints.txt", {}),
+    "macosx_x86_64": ("macos", CONSTRAINTS, {"MACOSX_DEPLOYMENT_TARGET": "10.15"}),
+    "macosx_arm64": ("macos", CONSTRAINTS, {"MACOSX_DEPLOYMENT_TARGET": "11.0"}),
+}
 BUILDS = {
-    "cp310-win_amd64": ("windows", CONSTRAINTS, {}),
-    "cp310-manylinux_x86_64": ("linux", "/project/constraints.txt", {}),
-    "cp310-manylinux_aarch64": ("linux", "/project/constraints.txt", {}),
-    "cp310-macosx_x86_64": ("macos", CONSTRAINTS, {"MACOSX_DEPLOYMENT_TARGET": "10.15"}),
-    "cp310-macosx_arm64": ("macos", CONSTRAINTS, {"MACOSX_DEPLOYMENT_TARGET": "11.0"}),
+    f"{python}-{platform}": settings
+    for python in ("cp310", "cp311", "cp312", "cp313", "cp314")
+    for platform, settings in PLATFORMS.items()
 }
 
 os.chdir(ROOT)

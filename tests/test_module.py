@@ -3,8 +3,10 @@
 import glob
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -113,16 +115,30 @@ def test_second_name_for_the_same_file_is_refused(tmp_path):
     assert result.stdout == b'generic_type: type "Tensor" is already registered!\n', result.stderr
 
 
-def other_interpreters():
+THIS_VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
+def other_series():
+    """pyenv's CPython releases from 3.10 on, one for each series but this one."""
     if shutil.which("pyenv") is None:
         return []
     root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, timeout=60)
-    root = root.stdout.strip()
-    return sorted(glob.glob(os.path.join(root, "versions", "3.1[1-9]*", "bin", "python3")))[:1]
+    found = {}
+    for path in sorted(glob.glob(os.path.join(root.stdout.strip(), "versions", "*", "bin"))):
+        series = re.fullmatch(r"(3\.1\d)\.\d+", os.path.basename(os.path.dirname(path)))
+        if series and series[1] != THIS_VERSION:
+            found[series[1]] = os.path.join(path, "python3")
+    return sorted(found.items())
 
 
-@pytest.mark.skipif(not other_interpreters(), reason="no CPython other than 3.10 is installed")
-def test_other_interpreter_versions_are_refused():
+OTHER_SERIES = other_series()
+
+
+@pytest.mark.skipif(not OTHER_SERIES, reason="no other CPython series from 3.10 on is installed")
+@pytest.mark.parametrize(
+    "version, interpreter", OTHER_SERIES, ids=[version for version, _ in OTHER_SERIES]
+)
+def test_other_interpreter_versions_are_refused(version, interpreter):
     code = """
 import importlib.util, sys
 found = importlib.util.spec_from_file_location("marrowgale_cpps", sys.argv[1])
@@ -133,16 +149,39 @@ except ImportError as error:
 print(sys.version)
 """
     result = subprocess.run(
-        [other_interpreters()[0], "-c", code, marrowgale_cpps.__file__],
+        [interpreter, "-c", code, marrowgale_cpps.__file__],
         capture_output=True,
         text=True,
         timeout=120,
     )
-    message, version = result.stdout.split("\n", 1)
-    assert message == (
-        "Python version mismatch: module was compiled for Python 3.10, "
-        f"but the interpreter version is incompatible: {version.rstrip()}."
-    ), result.stderr
+    message, runtime = result.stdout.split("\n", 1)
+    assert runtime.startswith(version), result.stderr
+    # The entry point refuses with the version the module was built for. The
+    # dynamic loader may refuse first, when the module calls a function that
+    # the other series does not have.
+    gate = (
+        f"Python version mismatch: module was compiled for Python {THIS_VERSION}, "
+        f"but the interpreter version is incompatible: {runtime.rstrip()}."
+    )
+    loader = f"{marrowgale_cpps.__file__}: undefined symbol: "
+    assert message == gate or message.startswith(loader), message
+
+
+# Why a subinterpreter is refused, on this version: measured with the check
+# removed, pybind11's entry point hangs there before 3.12. From 3.12 on the
+# import works, but a thread that used the module in a subinterpreter since
+# destroyed, entering a new one at the same address, meets pybind11's cached
+# registry of the dead one, and the process aborts.
+SUBINTERPRETER_REFUSAL = (
+    "marrowgale_cpps cannot be imported in a subinterpreter: "
+    + (
+        f"its pybind11 entry point would hang there on Python {THIS_VERSION}"
+        if sys.version_info < (3, 12)
+        else f"on Python {THIS_VERSION}, pybind11 can take the types of a destroyed "
+        "subinterpreter for those of a new one there and abort the process"
+    )
+    + ". Import it in the main interpreter (under mod_wsgi, in the global application group)."
+)
 
 
 @pytest.mark.skipif(
@@ -150,7 +189,6 @@ print(sys.version)
     reason="needs CPython's _testcapi or _xxsubinterpreters to start a subinterpreter",
 )
 def test_a_subinterpreter_import_fails_at_once_and_the_main_one_still_works():
-    # pybind11's entry point would hang there; the module's own refuses first.
     # A CPython installed without its test modules has no _testcapi (Windows'
     # embeddable one, say); _xxsubinterpreters starts a subinterpreter there.
     result = run_python(
@@ -179,8 +217,85 @@ def test_a_subinterpreter_import_fails_at_once_and_the_main_one_still_works():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == (
-        b"ImportError: marrowgale_cpps cannot be imported in a subinterpreter: its pybind11 "
-        b"entry point would hang there on Python 3.10. Import it in the main interpreter "
-        b"(under mod_wsgi, in the global application group).\n"
+        b"ImportError: " + SUBINTERPRETER_REFUSAL.encode() + b"\n"
         b"--- \xf0\x9f\x8f\x86 THE KING'S MEMORY: main ---\n"
     )
+
+
+INTERPRETERS = "_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters"
+IMPORT_AND_USE = """
+import os
+try:
+    import marrowgale_cpps
+except ImportError as error:
+    os.write(1, b"ImportError: " + str(error).encode() + b"\\n")
+else:
+    marrowgale_cpps.Tensor([1], "sub").print()
+"""
+USE_AGAIN = """
+import sys
+if "marrowgale_cpps" in sys.modules:
+    sys.modules["marrowgale_cpps"].Tensor([1], "again").print()
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 12) or importlib.util.find_spec(INTERPRETERS) is None,
+    reason="needs CPython's subinterpreter module of 3.12 on, which chooses their lock",
+)
+@pytest.mark.parametrize("lock", ["shared", "own"])
+def test_a_thread_entering_subinterpreters_in_turn_is_refused_in_each(lock):
+    # Without the check this aborts: a worker thread uses the module in one
+    # subinterpreter, which is destroyed; the next one is often placed at the
+    # same address, imports the module on the main thread, and the worker then
+    # makes a tensor there with pybind11's cached registry of the dead one.
+    result = run_python(
+        f"""
+        import queue, sys, threading, {INTERPRETERS} as interpreters
+        if sys.version_info >= (3, 13):
+            config = "legacy" if sys.argv[1] == "shared" else "isolated"
+            create = lambda: interpreters.create(config)
+        else:
+            create = lambda: interpreters.create(isolated=sys.argv[1] != "shared")
+        jobs = queue.Queue()
+
+        def worker():  # an error in a job is printed, so that the test fails at once
+            for job in iter(jobs.get, None):
+                try:
+                    job()
+                except BaseException as error:
+                    print("worker:", repr(error), flush=True)
+                finally:
+                    jobs.task_done()
+
+        threading.Thread(target=worker, daemon=True).start()
+
+        def on_worker(job):
+            jobs.put(job)
+            jobs.join()
+
+        for _ in range(5):
+            first = create()
+            on_worker(lambda: interpreters.run_string(first, {IMPORT_AND_USE!r}))
+            interpreters.destroy(first)
+            second = create()
+            interpreters.run_string(second, {IMPORT_AND_USE!r})
+            on_worker(lambda: interpreters.run_string(second, {USE_AGAIN!r}))
+            interpreters.destroy(second)
+        from marrowgale_cpps import Tensor
+        Tensor([1], "main").print()
+        """,
+        lock,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    *refusals, main = result.stdout.split(b"\n")[:-1]
+    assert main == b"--- \xf0\x9f\x8f\x86 THE KING'S MEMORY: main ---"
+    refused = {b"ImportError: " + SUBINTERPRETER_REFUSAL.encode()}
+    if lock == "own":
+        # From 3.13 on, CPython refuses first: the module does not declare
+        # support for subinterpreters with a lock of their own.
+        refused.add(
+            b"ImportError: module marrowgale_cpps does not support loading in subinterpreters"
+        )
+    assert len(refusals) == 10 and set(refusals) <= refused, result.stdout

@@ -1,5 +1,8 @@
 """The installed type stub matches the module and serves a typed caller: the
-checker flags exactly the calls that the module refuses."""
+checker flags exactly the calls that the module refuses.
+
+The stub is the same for every Python version, so its table of calls and
+stubtest run on 3.10 only, and are skipped on the others."""
 
 import pathlib
 import re
@@ -47,6 +50,11 @@ CALLS = [
 ]
 HEADER = "import pathlib\nfrom marrowgale_cpps import Tensor\n"
 
+on_the_stubs_python = pytest.mark.skipif(
+    sys.version_info[:2] != (3, 10),
+    reason="the stub is the same for every version: checked on Python 3.10",
+)
+
 
 def run(*args, cwd):
     return subprocess.run(
@@ -69,6 +77,7 @@ def flagged_lines(tmp_path_factory):
 FIRST_CALL_LINE = HEADER.count("\n") + 1
 
 
+@on_the_stubs_python
 @pytest.mark.parametrize(
     "line, call, taken", [(n, c, t) for n, (c, t) in enumerate(CALLS, FIRST_CALL_LINE)]
 )
@@ -85,6 +94,7 @@ def test_the_checker_flags_what_the_module_refuses(
     assert (line not in flagged_lines) is taken, "the checker's verdict"
 
 
+@on_the_stubs_python
 def test_stub_matches_the_module(tmp_path):
     # Run from elsewhere, so that only the installed module and stub are seen.
     allowlist = str(HERE / "stubtest_allowlist.txt")
