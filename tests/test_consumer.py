@@ -172,11 +172,12 @@ def test_an_inherited_tensor_reads_as_unmapped_in_a_forked_child(tmp_path, case)
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
 def test_a_fork_pool_worker_is_refused_an_inherited_tensor(tmp_path):
-    # A worker that crashed would be lost, and Pool.map would never return: a
-    # hang is the fault here, so the wait for it is bounded in the child.
+    # A worker that crashed would be lost, and Pool.map would never return. No
+    # worker ends while the map runs on sound code, so the first SIGCHLD means
+    # one was lost: the child says so at once instead of waiting out a timeout.
     result = run_python(
         """
-        import multiprocessing, sys
+        import multiprocessing, signal, sys, threading
         import marrowgale_consumer as consumer
         from marrowgale_cpps import Tensor
 
@@ -187,13 +188,20 @@ def test_a_fork_pool_worker_is_refused_an_inherited_tensor(tmp_path):
             return consumer.checksum(t)
 
         if __name__ == "__main__":
+            worker_ended = threading.Event()
+            signal.signal(signal.SIGCHLD, lambda *_: worker_ended.set())
             with multiprocessing.get_context("fork").Pool(2) as pool:
-                try:
-                    pool.map_async(checksum, range(4)).get(timeout=20)
-                except ValueError as error:
-                    print("refused:", error, flush=True)
-                except multiprocessing.TimeoutError:
-                    print("Pool.map did not return: a worker was lost", flush=True)
+                result = pool.map_async(checksum, range(4))
+                while not result.ready() and not worker_ended.is_set():
+                    result.wait(0.05)
+                if not result.ready():
+                    print("a worker was lost: Pool.map would never return", flush=True)
+                else:
+                    try:
+                        result.get()
+                    except ValueError as error:
+                        print("refused:", error, flush=True)
+                signal.signal(signal.SIGCHLD, signal.SIG_DFL)
         """,
         tmp_path / "held.bin",
         timeout=60,
