@@ -7,18 +7,18 @@
 # tests/windows/run_suite.sh builds the wheel this way through scikit-build-core.
 include("${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake")
 
-# Debian's GCC 12 has no -mcrtdll: a specs file that names the Universal CRT's
-# import library where the default names msvcrt's.
+# Debian's GCC 12 has no -mcrtdll: the driver's own link rules (-dumpspecs),
+# with the Universal CRT's import library where the default names msvcrt's.
 execute_process(
     COMMAND "${CMAKE_CXX_COMPILER}" -dumpspecs
-    OUTPUT_VARIABLE _marrowgale_specs
+    OUTPUT_VARIABLE _marrowgale_link_rules
     COMMAND_ERROR_IS_FATAL ANY)
-string(REPLACE "-lmsvcrt" "-lucrt" _marrowgale_specs "${_marrowgale_specs}")
-if(NOT _marrowgale_specs MATCHES "-lucrt")
-    message(FATAL_ERROR "${CMAKE_CXX_COMPILER}'s specs name no C runtime library to replace")
+string(REPLACE "-lmsvcrt" "-lucrt" _marrowgale_link_rules "${_marrowgale_link_rules}")
+if(NOT _marrowgale_link_rules MATCHES "-lucrt")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER}'s link rules name no C runtime library to replace")
 endif()
-set(_marrowgale_specs_file "${CMAKE_BINARY_DIR}/ucrt.specs")
-file(CONFIGURE OUTPUT "${_marrowgale_specs_file}" CONTENT "${_marrowgale_specs}")
+set(_marrowgale_rules_file "${CMAKE_BINARY_DIR}/ucrt-link.rules")
+file(CONFIGURE OUTPUT "${_marrowgale_rules_file}" CONTENT "${_marrowgale_link_rules}")
 
 # _UCRT: the C headers declare the Universal CRT's functions. MS_WIN64: Windows'
 # pyconfig.h sets it only for MSVC, and without it Py_ssize_t is 32 bits.
@@ -26,7 +26,7 @@ set(CMAKE_CXX_FLAGS_INIT "-D_UCRT -DMS_WIN64")
 # A static C++ runtime, so that the module imports only the Universal CRT,
 # kernel32 and python310.dll. Debian's static winpthreads was built for msvcrt
 # and calls its _setjmp, which the Universal CRT exports as __intrinsic_setjmp.
-set(_marrowgale_link "-static -specs=${_marrowgale_specs_file} -Wl,--defsym,_setjmp=__intrinsic_setjmp")
+set(_marrowgale_link "-static -specs=${_marrowgale_rules_file} -Wl,--defsym,_setjmp=__intrinsic_setjmp")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_marrowgale_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_marrowgale_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_marrowgale_link}")

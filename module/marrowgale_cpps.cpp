@@ -77,8 +77,9 @@ bool refused_in_subinterpreter() {
 using CreateSlot = PyObject* (*)(PyObject*, PyModuleDef*);
 CreateSlot pybind11_create = nullptr;
 
-PyObject* create_in_main_interpreter_only(PyObject* spec, PyModuleDef* definition) {
-    return refused_in_subinterpreter() ? nullptr : pybind11_create(spec, definition);
+// `found` is what the import system found for the module (its name, origin).
+PyObject* create_in_main_interpreter_only(PyObject* found, PyModuleDef* definition) {
+    return refused_in_subinterpreter() ? nullptr : pybind11_create(found, definition);
 }
 
 // Puts the check in front of pybind11's create slot. The definition is the same
