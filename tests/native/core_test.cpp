@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -178,11 +180,29 @@ std::string read_range(const fs::path& path, std::uint64_t offset, std::uint64_t
     return bytes;
 }
 
+// A file of one case, removed when the case ends however it ends: a case that
+// fails leaves nothing behind that could fail another.
+class FileOfTheCase {
+  public:
+    explicit FileOfTheCase(fs::path path) : path_(std::move(path)) {}
+    ~FileOfTheCase() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    FileOfTheCase(const FileOfTheCase&) = delete;
+    FileOfTheCase& operator=(const FileOfTheCase&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
 // A marker is stored through the view at the last byte it should cover; after
 // destruction the file must hold it (no flush is asked for), keep its earlier
-// bytes and read zeros where it was lengthened.
-void run_storage_case(const fs::path& folder, const StorageCase& c) {
-    fs::path path = folder / "vault.bin";
+// bytes and read zeros where it was lengthened. Each case has a file of its own.
+void run_storage_case(const fs::path& folder, std::size_t row, const StorageCase& c) {
+    FileOfTheCase file(folder / ("vault-" + std::to_string(row) + ".bin"));
+    const fs::path& path = file.path();
     std::string before = c.existing ? c.existing : "";
     if (c.existing) write_file(path, before);
     std::uint64_t marker_at = 0;
@@ -209,7 +229,6 @@ void run_storage_case(const fs::path& folder, const StorageCase& c) {
         std::uint64_t zeros = std::min<std::uint64_t>(4096, c.file_length - before.size() - 1);
         CHECK(read_range(path, before.size(), zeros) == std::string(zeros, '\0'));
     }
-    fs::remove(path);
 }
 
 // --- the hold, and the mended faults ---------------------------------------
@@ -745,6 +764,9 @@ const Utf16Case utf16_cases[] = {
     {"lead F8", "\xF8\x88\x80\x80\x80", undecodable},
     {"byte FF", "a\xFF", undecodable},
     {"stray continuation", "a\x80z", undecodable},
+    // A continuation byte read as a 2-byte lead would take the next one with it.
+    {"continuation, then a continuation", "\x82\x80", undecodable},
+    {"continuation, then a continuation, not ASCII", "\xA9\xAD", undecodable},
     {"cut short at the end", "r\xC3", undecodable},
     {"3-byte sequence cut short at the end", "\xE9\xAD", undecodable},
     {"4-byte sequence cut short by ASCII A", "\xF0\x9F\x9B\x41", undecodable},
@@ -919,12 +941,13 @@ int main() {
         tests.push_back({"byte size of [" + name + "]",
                          [c] { CHECK(Tensor(c.shape, "w").byte_size == c.bytes); }});
     }
-    for (const auto& c : storage_cases) {
-        tests.push_back({std::string("storage: ") + c.name, [&folder, &c] {
+    for (std::size_t row = 0; row < std::size(storage_cases); ++row) {
+        const StorageCase& c = storage_cases[row];
+        tests.push_back({std::string("storage: ") + c.name, [&folder, row, &c] {
                              if (c.file_length > GiB && !has_room_for(folder, c.file_length)) {
                                  throw Skipped("needs more free disk space");
                              }
-                             run_storage_case(folder, c);
+                             run_storage_case(folder, row, c);
                          }});
     }
     tests.push_back({"no sharing while held", [&folder] { no_sharing(folder); }});
