@@ -779,13 +779,12 @@ void unopenable_dev_null_refuses_the_open(const fs::path& folder) {
     int status = in_forked_child([&] {
         // Private first, so that nothing below reaches the machine's mounts.
         if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(stand_in.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, "/dev/null", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+            ::open("/dev/null", O_RDWR) != -1) {  // what the guard is to meet
             ::_exit(cannot_run_here);
         }
-        CHECK(::mount(stand_in.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0);
-        CHECK(::mount(nullptr, "/dev/null", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
-              0);
-        CHECK(::open("/dev/null", O_RDWR) == -1);  // what the guard meets
         CapturedOutput output;
         ::close(0);
         Tensor t({4}, "w");
@@ -796,7 +795,8 @@ void unopenable_dev_null_refuses_the_open(const fs::path& folder) {
         CHECK(output.take().empty());
     });
     if (WIFEXITED(status) && WEXITSTATUS(status) == cannot_run_here)
-        throw Skipped("no mount namespace of its own here (unshare -m needs CAP_SYS_ADMIN)");
+        throw Skipped("no mount namespace of its own where /dev/null can be made read-only "
+                      "(unshare -m needs CAP_SYS_ADMIN)");
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     CHECK(!fs::exists(path));
 }
@@ -804,30 +804,47 @@ void unopenable_dev_null_refuses_the_open(const fs::path& folder) {
 // --- a file that lands on a standard number ------------------------------------
 
 // Another thread may close descriptor 2 after the guard looked and before the
-// file opens, and the file then takes that number. This stand-in, linked in
-// place of open() (-Wl,--wrap=open), makes that happen to the path that
-// `lands_on_two` names: the file opens as asked, and its descriptor is moved
-// onto 2.
+// file opens, and the file then takes that number. These stand-ins, linked in
+// place of open() and openat() (-Wl,--wrap), make that happen to the path
+// that `lands_on_two` names: the file opens as asked, and its descriptor is
+// moved onto 2.
 std::atomic<const char*> lands_on_two{nullptr};
+std::atomic<unsigned> moved_onto_two{0};
 
-}  // namespace
-
-extern "C" int __real_open(const char* path, int flags, ...);
-
-extern "C" int __wrap_open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
-    int fd = __real_open(path, flags, mode);
+int landed(const char* path, int fd) {
     const char* target = lands_on_two;
     if (fd < 0 || fd == 2 || target == nullptr || std::strcmp(path, target) != 0) return fd;
     int moved = ::dup2(fd, 2);
     ::close(fd);
+    ++moved_onto_two;
     return moved;
+}
+
+// The mode argument, passed only with the flags that create a file.
+mode_t mode_of(int flags, va_list& arguments) {
+    bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
+}
+
+}  // namespace
+
+extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" int __real_openat(int folder, const char* path, int flags, ...);
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return landed(path, __real_open(path, flags, mode));
+}
+
+extern "C" int __wrap_openat(int folder, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return landed(path, __real_openat(folder, path, flags, mode));
 }
 
 namespace {
@@ -855,6 +872,7 @@ void file_landing_on_a_standard_number_is_refused(const fs::path& folder) {
         }
         ::dup2(stderr_copy, 2);  // for the messages of the checks below
         ::close(stderr_copy);
+        if (moved_onto_two == 0) throw Failure("the file was not opened by open() or openat()");
         CHECK(!storage.data && !storage.file && !storage.mapping);
         CHECK(printed.empty());
         CHECK(!kept);
