@@ -778,10 +778,11 @@ void unopenable_dev_null_refuses_the_open(const fs::path& folder) {
     write_file(stand_in, "");
     int status = in_forked_child([&] {
         // Private first, so that nothing below reaches the machine's mounts.
+        constexpr unsigned long read_only = MS_REMOUNT | MS_BIND | MS_RDONLY;
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(stand_in.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, "/dev/null", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+            ::mount(nullptr, "/dev/null", nullptr, read_only, nullptr) != 0 ||
             ::open("/dev/null", O_RDWR) != -1) {  // what the guard is to meet
             ::_exit(cannot_run_here);
         }
@@ -795,8 +796,9 @@ void unopenable_dev_null_refuses_the_open(const fs::path& folder) {
         CHECK(output.take().empty());
     });
     if (WIFEXITED(status) && WEXITSTATUS(status) == cannot_run_here)
-        throw Skipped("no mount namespace of its own where /dev/null can be made read-only "
-                      "(unshare -m needs CAP_SYS_ADMIN)");
+        throw Skipped(
+            "no mount namespace of its own where /dev/null can be made read-only "
+            "(unshare -m needs CAP_SYS_ADMIN)");
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     CHECK(!fs::exists(path));
 }
