@@ -138,14 +138,37 @@ fi
 grep -A1 "was built with pybind11 3" <<<"$out"
 
 # libstdc++'s debug mode is refused: by the CMake package when the flag is set
-# at configure time, and by the headers themselves at compile time (compiled
-# here without CMake), with the reason; the same compile without it passes,
-# and so does one with libstdc++'s assertions.
-if out=$(configure debug -Dmarrowgale_cpps_DIR="$package_dir" -DCMAKE_CXX_FLAGS=-D_GLIBCXX_DEBUG 2>&1); then
-    echo "the CMake package took a debug-mode build" >&2
+# by the time of find_package (in the flags, in the build type's flags, or
+# given to the folder by add_compile_definitions or add_compile_options, which
+# CMAKE_PROJECT_INCLUDE runs right after project()), and by the headers
+# themselves at compile time (compiled here without CMake), with the reason;
+# the same compile without it passes, and so does one with libstdc++'s
+# assertions.
+refused_in_debug_mode() {
+    local case=$1 out
+    if out=$(configure "debug-$case" -Dmarrowgale_cpps_DIR="$package_dir" "${@:2}" 2>&1); then
+        echo "the CMake package took a debug-mode build: $case" >&2
+        exit 1
+    fi
+    if ! grep -A1 "cannot be used in libstdc++'s debug mode" <<<"$out"; then
+        echo "$out" >&2
+        echo "the CMake package refused a debug-mode build without the reason: $case" >&2
+        exit 1
+    fi
+}
+refused_in_debug_mode flags -DCMAKE_CXX_FLAGS=-D_GLIBCXX_DEBUG
+refused_in_debug_mode build-type-flags -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-g -D_GLIBCXX_DEBUG"
+for command in "add_compile_definitions(_GLIBCXX_DEBUG)" "add_compile_options(-D_GLIBCXX_DEBUG)"; do
+    echo "$command" >"$work/folder-flags.cmake"
+    refused_in_debug_mode "${command%%(*}" -DCMAKE_PROJECT_INCLUDE="$work/folder-flags.cmake"
+done
+# Another build type's flags are not this build's.
+if ! configure other-build-type -Dmarrowgale_cpps_DIR="$package_dir" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-g -D_GLIBCXX_DEBUG" | grep "Found marrowgale_cpps"; then
+    echo "the CMake package refused a Release build for the Debug build type's flags" >&2
     exit 1
 fi
-grep -A1 "cannot be used in libstdc++'s debug mode" <<<"$out"
 compile_consumer() {
     # shellcheck disable=SC2046
     c++ -std=c++17 -fsyntax-only -I"$package_dir/../../../include" \

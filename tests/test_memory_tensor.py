@@ -171,9 +171,19 @@ def test_a_non_ascii_path_maps_the_file_its_text_names(capfdbinary, tmp_path, as
         (b"pair-\xed\xa0\xbd\xed\xb8\x80.bin", True),  # U+1F600 as two surrogates
         (b"cut-\xc3.bin", False),
         (b"overlong-\xc0\xae.bin", False),
+        (b"lead-\x82\x80.bin", False),  # a continuation byte cannot start a sequence
+        (b"lead-\xa9\xad.bin", False),
         (b"above-\xf4\x90\x80\x80.bin", False),
     ],
-    ids=["lone surrogate", "surrogate pair", "cut short", "overlong", "above U+10FFFF"],
+    ids=[
+        "lone surrogate",
+        "surrogate pair",
+        "cut short",
+        "overlong",
+        "continuation first",
+        "continuation first, not ASCII",
+        "above U+10FFFF",
+    ],
 )
 def test_a_bytes_path_names_the_file_pythons_open_names(capfdbinary, tmp_path, name, utf8):
     ours, pythons = tmp_path / "ours", tmp_path / "pythons"

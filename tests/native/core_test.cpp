@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -40,6 +42,20 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#endif
+#ifdef __linux__
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstring>
 #endif
 
 #include "platform/file_mapping.h"
@@ -178,11 +194,29 @@ std::string read_range(const fs::path& path, std::uint64_t offset, std::uint64_t
     return bytes;
 }
 
+// A file of one case, removed when the case ends however it ends: a case that
+// fails leaves nothing behind that could fail another.
+class FileOfTheCase {
+  public:
+    explicit FileOfTheCase(fs::path path) : path_(std::move(path)) {}
+    ~FileOfTheCase() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    FileOfTheCase(const FileOfTheCase&) = delete;
+    FileOfTheCase& operator=(const FileOfTheCase&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
 // A marker is stored through the view at the last byte it should cover; after
 // destruction the file must hold it (no flush is asked for), keep its earlier
-// bytes and read zeros where it was lengthened.
-void run_storage_case(const fs::path& folder, const StorageCase& c) {
-    fs::path path = folder / "vault.bin";
+// bytes and read zeros where it was lengthened. Each case has a file of its own.
+void run_storage_case(const fs::path& folder, std::size_t row, const StorageCase& c) {
+    FileOfTheCase file(folder / ("vault-" + std::to_string(row) + ".bin"));
+    const fs::path& path = file.path();
     std::string before = c.existing ? c.existing : "";
     if (c.existing) write_file(path, before);
     std::uint64_t marker_at = 0;
@@ -209,7 +243,6 @@ void run_storage_case(const fs::path& folder, const StorageCase& c) {
         std::uint64_t zeros = std::min<std::uint64_t>(4096, c.file_length - before.size() - 1);
         CHECK(read_range(path, before.size(), zeros) == std::string(zeros, '\0'));
     }
-    fs::remove(path);
 }
 
 // --- the hold, and the mended faults ---------------------------------------
@@ -664,6 +697,194 @@ void lengthening_ends_though_signals_arrive(const fs::path& folder) {
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// --- a sandbox that emulates fallocate() ---------------------------------------
+
+// Sandboxes emulate some system calls: a seccomp filter traps the call, and a
+// SIGSYS handler stands in for it. This handler makes fallocate() fail as
+// unsupported, so that the file is lengthened plainly.
+volatile sig_atomic_t fallocates_trapped = 0;
+
+void fallocate_unsupported(int, siginfo_t*, void* context) {
+    ++fallocates_trapped;
+    auto* machine = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+    machine->uc_mcontext.gregs[REG_RAX] = -EOPNOTSUPP;
+#elif defined(__aarch64__)
+    machine->uc_mcontext.regs[0] = static_cast<unsigned long long>(-EOPNOTSUPP);
+#else
+    (void)machine;
+#endif
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t this_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t this_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t this_audit_arch = 0;  // no handler here: the case is skipped
+#endif
+
+constexpr int cannot_run_here = 77;  // a forked child's exit status: skip the case
+
+// Traps fallocate() in this process from now on; false where seccomp is missing.
+bool trap_fallocate() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fallocate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The trap's SIGSYS arrives during the reservation, while the asynchronous
+// signals are blocked: were it blocked too, it would kill the process.
+void emulated_fallocate_is_handled(const fs::path& folder) {
+    fs::path path = folder / "emulated.bin";
+    int status = in_forked_child([&] {
+        if (this_audit_arch == 0) ::_exit(cannot_run_here);
+        struct sigaction emulating{};
+        emulating.sa_sigaction = fallocate_unsupported;
+        emulating.sa_flags = SA_SIGINFO;
+        CHECK(::sigaction(SIGSYS, &emulating, nullptr) == 0);
+        if (!trap_fallocate()) ::_exit(cannot_run_here);
+        CapturedOutput output;
+        Tensor t({16 << 10}, "w");  // 64 KiB
+        t.memory_tensor(path.string());
+        check_storage(t, mapped);
+        CHECK(fallocates_trapped > 0);
+        CHECK(fs::file_size(path) == std::uint64_t{64} << 10);
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == cannot_run_here)
+        throw Skipped("no seccomp filter, or no SIGSYS handler for this architecture");
+    if (WIFSIGNALED(status))
+        throw Failure("the child was killed by signal " + std::to_string(WTERMSIG(status)));
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// --- /dev/null that cannot be opened -----------------------------------------
+
+// In a mount namespace of its own, /dev/null is a read-only file, so the guard
+// cannot fill closed descriptor 0 with it: the open must be refused before
+// the file is made, and descriptor 0 left closed. Needs CAP_SYS_ADMIN
+// (unshare -m); skipped without it.
+void unopenable_dev_null_refuses_the_open(const fs::path& folder) {
+    fs::path path = folder / "no-dev-null.bin", stand_in = folder / "dev-null-stand-in";
+    write_file(stand_in, "");
+    int status = in_forked_child([&] {
+        // Private first, so that nothing below reaches the machine's mounts.
+        constexpr unsigned long read_only = MS_REMOUNT | MS_BIND | MS_RDONLY;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(stand_in.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, "/dev/null", nullptr, read_only, nullptr) != 0 ||
+            ::open("/dev/null", O_RDWR) != -1) {  // what the guard is to meet
+            ::_exit(cannot_run_here);
+        }
+        CapturedOutput output;
+        ::close(0);
+        Tensor t({4}, "w");
+        t.memory_tensor(path.string());
+        check_storage(t, nothing);
+        CHECK(is_closed(0));
+        CHECK(!fs::exists(path));
+        CHECK(output.take().empty());
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == cannot_run_here)
+        throw Skipped(
+            "no mount namespace of its own where /dev/null can be made read-only "
+            "(unshare -m needs CAP_SYS_ADMIN)");
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(!fs::exists(path));
+}
+
+// --- a file that lands on a standard number ------------------------------------
+
+// Another thread may close descriptor 2 after the guard looked and before the
+// file opens, and the file then takes that number. These stand-ins, linked in
+// place of open() and openat() (-Wl,--wrap), make that happen to the path
+// that `lands_on_two` names: the file opens as asked, and its descriptor is
+// moved onto 2.
+std::atomic<const char*> lands_on_two{nullptr};
+std::atomic<unsigned> moved_onto_two{0};
+
+int landed(const char* path, int fd) {
+    const char* target = lands_on_two;
+    if (fd < 0 || fd == 2 || target == nullptr || std::strcmp(path, target) != 0) return fd;
+    int moved = ::dup2(fd, 2);
+    ::close(fd);
+    ++moved_onto_two;
+    return moved;
+}
+
+// The mode argument, passed only with the flags that create a file.
+mode_t mode_of(int flags, va_list& arguments) {
+    bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
+}
+
+}  // namespace
+
+extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" int __real_openat(int folder, const char* path, int flags, ...);
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return landed(path, __real_open(path, flags, mode));
+}
+
+extern "C" int __wrap_openat(int folder, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return landed(path, __real_openat(folder, path, flags, mode));
+}
+
+namespace {
+
+// The file that lands on 2 is refused: nothing mapped or printed, the file not
+// lengthened, no descriptor or lock of it kept.
+void file_landing_on_a_standard_number_is_refused(const fs::path& folder) {
+    fs::path path = folder / "lands-on-2.bin";
+    write_file(path, "0123456789abcdef");
+    int status = in_forked_child([&] {
+        int stderr_copy = ::dup(2);
+        CHECK(stderr_copy >= 0);
+        std::string printed;
+        Storage storage;
+        bool kept;
+        {
+            CapturedOutput output;
+            Tensor t({8}, "w");  // 32 bytes: mapping would lengthen the file
+            lands_on_two = path.c_str();
+            t.memory_tensor(path.string());
+            lands_on_two = nullptr;
+            storage = storage_of(t);
+            printed = output.take();
+            kept = has_descriptor_of(path);
+        }
+        ::dup2(stderr_copy, 2);  // for the messages of the checks below
+        ::close(stderr_copy);
+        if (moved_onto_two == 0) throw Failure("the file was not opened by open() or openat()");
+        CHECK(!storage.data && !storage.file && !storage.mapping);
+        CHECK(printed.empty());
+        CHECK(!kept);
+    });
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(read_range(path, 0, 64) == "0123456789abcdef");
+    CapturedOutput output;
+    CHECK(mapped_by_a_new_tensor(path));
+}
+
 // --- an unmap that fails -----------------------------------------------------
 
 // munmap() refuses part of a huge page, for one; this stand-in, linked in
@@ -745,6 +966,9 @@ const Utf16Case utf16_cases[] = {
     {"lead F8", "\xF8\x88\x80\x80\x80", undecodable},
     {"byte FF", "a\xFF", undecodable},
     {"stray continuation", "a\x80z", undecodable},
+    // A continuation byte read as a 2-byte lead would take the next one with it.
+    {"continuation, then a continuation", "\x82\x80", undecodable},
+    {"continuation, then a continuation, not ASCII", "\xA9\xAD", undecodable},
     {"cut short at the end", "r\xC3", undecodable},
     {"3-byte sequence cut short at the end", "\xE9\xAD", undecodable},
     {"4-byte sequence cut short by ASCII A", "\xF0\x9F\x9B\x41", undecodable},
@@ -919,12 +1143,13 @@ int main() {
         tests.push_back({"byte size of [" + name + "]",
                          [c] { CHECK(Tensor(c.shape, "w").byte_size == c.bytes); }});
     }
-    for (const auto& c : storage_cases) {
-        tests.push_back({std::string("storage: ") + c.name, [&folder, &c] {
+    for (std::size_t row = 0; row < std::size(storage_cases); ++row) {
+        const StorageCase& c = storage_cases[row];
+        tests.push_back({std::string("storage: ") + c.name, [&folder, row, &c] {
                              if (c.file_length > GiB && !has_room_for(folder, c.file_length)) {
                                  throw Skipped("needs more free disk space");
                              }
-                             run_storage_case(folder, c);
+                             run_storage_case(folder, row, c);
                          }});
     }
     tests.push_back({"no sharing while held", [&folder] { no_sharing(folder); }});
@@ -972,6 +1197,12 @@ int main() {
         {"a failed unmap keeps its view", [&folder] { failed_unmap_keeps_the_view(folder); }});
     tests.push_back({"lengthening ends though signals arrive",
                      [&folder] { lengthening_ends_though_signals_arrive(folder); }});
+    tests.push_back({"a sandbox's SIGSYS during the reservation is handled",
+                     [&folder] { emulated_fallocate_is_handled(folder); }});
+    tests.push_back({"no /dev/null for closed descriptor 0: the open is refused",
+                     [&folder] { unopenable_dev_null_refuses_the_open(folder); }});
+    tests.push_back({"a file that lands on descriptor 2 is refused",
+                     [&folder] { file_landing_on_a_standard_number_is_refused(folder); }});
 #endif
 
     // Paths: UTF-8 bytes, and on Windows the file they name.
