@@ -72,15 +72,16 @@ struct type_caster<marrowgale::ConstructedTensor> {
             cpp_name.compare(cpp_name.size() - suffix.size(), suffix.size(), suffix) != 0) {
             return;
         }
-        std::string installed = cpp_name.substr(prefix.size(), cpp_name.size() - prefix.size() -
-                                                                   suffix.size());
+        std::string installed =
+            cpp_name.substr(prefix.size(), cpp_name.size() - prefix.size() - suffix.size());
         for (char& c : installed) {
             if (c == '_') c = '.';  // the namespace's spelling of the version's dots
         }
         throw type_error("this extension was built against marrowgale_cpps " +
                          std::string(marrowgale::release) + ", but marrowgale_cpps " + installed +
                          " is installed, whose Tensor record has another layout: rebuild the "
-                         "extension against marrowgale_cpps " + installed);
+                         "extension against marrowgale_cpps " +
+                         installed);
     }
 };
 

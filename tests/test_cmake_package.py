@@ -14,7 +14,7 @@ import pytest
 import marrowgale_cpps_cmake
 
 VERSION = importlib.metadata.version("marrowgale_cpps")
-PYTHON = "%d.%d" % sys.version_info[:2]
+PYTHON = "{}.{}".format(*sys.version_info[:2])
 
 
 def command(*args):
