@@ -158,7 +158,7 @@ configure() {
 package_dir=$(PYTHONPATH="$windows/Lib/site-packages" "$bare" -m marrowgale_cpps_cmake)
 configure command -Dmarrowgale_cpps_DIR="$package_dir" | grep "Found marrowgale_cpps"
 # An activated environment: CMake turns its bin/ folder on PATH into a prefix,
-# where the package's hand-over (share/cmake/marrowgale_cpps) leads to the
+# where the package's hand-over (share/cmake/marrowgale_cpps-python3.10) leads to the
 # package in that environment's site-packages.
 search_path="$work/venv/bin:$without_venv" configure activated | grep "Found marrowgale_cpps"
 if configure nowhere >/dev/null 2>&1; then

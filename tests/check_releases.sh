@@ -145,4 +145,15 @@ refused "$work/v310/bin/python" "$without_venv" -DCMAKE_PREFIX_PATH="$work/v311;
 $work/v311/share/cmake/marrowgale_cpps-python3.11/marrowgale_cppsConfig.cmake, version: 99.0.0 for Python 3.11, refused: this project's Python is 3.10
 $work/v310-that/share/cmake/marrowgale_cpps-python3.10/marrowgale_cppsConfig.cmake, version: 99.0.0 for Python 3.10, refused: $work/v310/bin/python imports marrowgale_cpps 0.1.0
 EOF
+# A project that asks for a release by version is refused every other.
+mkdir "$work/asks"
+printf '%s\n' "cmake_minimum_required(VERSION 3.15)" "project(asks NONE)" \
+    "find_package(marrowgale_cpps 99.0.0 CONFIG REQUIRED)" >"$work/asks/CMakeLists.txt"
+if out=$(PATH=$without_venv "$work/tools/bin/cmake" -S "$work/asks" -B "$work/asks/build" \
+    -DCMAKE_PREFIX_PATH="$work/v310" 2>&1); then
+    echo "a project asking for 99.0.0 took 0.1.0" >&2
+    exit 1
+fi
+grep -qF "version: 0.1.0 for Python 3.10, refused: 99.0.0 was asked for" <<<"$out" ||
+    { printf '%s\n' "$out" >&2; exit 1; }
 echo "releases: on CMAKE_PREFIX_PATH, another Python's or another release's package is passed over"
