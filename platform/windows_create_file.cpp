@@ -20,8 +20,17 @@ HANDLE CreateFileUtf8(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
         return INVALID_HANDLE_VALUE;
     }
     std::wstring wide(units->begin(), units->end());
-    return CreateFileW(wide.c_str(), desired_access, share_mode, security, creation_disposition,
-                       flags_and_attributes, template_file);
+    HANDLE file = CreateFileW(wide.c_str(), desired_access, share_mode, security,
+                              creation_disposition, flags_and_attributes, template_file);
+    // A device name (NUL, COM1, CONOUT$, a pipe) opens too, but no tensor's
+    // storage can live there: its handle is closed at once and the open
+    // fails, as any failed open does, instead of being held until the tensor dies.
+    if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
 }
 
 }  // namespace marrowgale::platform

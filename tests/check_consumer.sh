@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The example consumer (examples/consumer) built from the installed package
 # only, with the README's commands in a fresh virtual environment; then its
-# tests; the README's own example extension, as written there; then the
+# tests; the README's section's commands as written, with its example
+# extension as written there; then the
 # package found, with no variable set, wherever marrowgale_cpps is installed: a
 # virtual environment that is not activated (with and without build
 # isolation), a `pip install --prefix`, and a Windows-layout environment; plain
@@ -28,14 +29,51 @@ python -m pip install -q --find-links "$dist" marrowgale_cpps ./examples/consume
 python -m pip install -q pytest pytest-timeout # the suite's configuration uses both
 python -m pytest -p no:cacheprovider -q tests/test_consumer.py
 
-# The README's example extension, its files as written there, built by the
-# README's command and run; its script prints what its comments say.
-python tests/readme_snippets.py "$work/mysum"
-(cd "$work/mysum" && python -m pip install -q --find-links "$dist" . && python try_mysum.py) \
-    >"$work/mysum.out"
-python tests/readme_snippets.py --expected | cmp - "$work/mysum.out"
-echo "consumer: the README's example builds and prints what it says"
 deactivate
+
+# The README's section word for word: its shell blocks as written, in one
+# shell as in a reader's terminal, in a copy of the clone (its files, not
+# those it ignores) and a fresh folder beside it holding the example
+# extension's files as written there. The consumer example first (its own
+# virtual environment, the wheel into the clone's dist/), then mysum: built
+# by pip, by plain CMake and by a compiler with pkg-config; after each build
+# its script prints what its comments say.
+if ! command -v pkg-config >/dev/null; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pkg-config >/dev/null
+fi
+readme=$work/readme
+mkdir -p "$readme/marrowgale_cpps"
+git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$readme/marrowgale_cpps"
+python tests/readme_snippets.py "$readme/mysum" >/dev/null
+block() { python tests/readme_snippets.py --commands "$1"; }
+{
+    echo "set -euo pipefail"
+    echo "cd '$readme/marrowgale_cpps'"
+    block 4 # the consumer example
+    block 0 # the wheel, as the mysum part builds it
+    echo "cd '$readme/mysum'"
+    block 1 # pip
+    block 2 # plain CMake
+    block 3 # pkg-config
+} >"$work/readme.sh"
+if ! bash "$work/readme.sh" >"$work/readme.out" 2>&1; then
+    cat "$work/readme.out" >&2
+    echo "the README's commands failed as written ($work/readme.sh)" >&2
+    exit 1
+fi
+grep -q "^checksum: 75$" "$work/readme.out"
+PYTHONPATH=tests python - "$work/readme.out" <<'PY'
+import sys
+
+from readme_snippets import consumer_files, expected_output
+
+printed = open(sys.argv[1], encoding="utf-8").read()
+expected = expected_output(consumer_files()["try_mysum.py"])
+if printed.count(expected) != 3:  # built by pip, by plain CMake, by pkg-config and a compiler
+    sys.exit(f"{expected!r} is not printed after each of the three builds:\n{printed}")
+PY
+echo "consumer: the README's section runs as written; mysum, built three ways, prints what it says"
 
 # The consumer, built by `$1 -m pip install $2... ./examples/consumer` with
 # only the system's tools on PATH, imports and fills a tensor. The remaining
@@ -120,7 +158,7 @@ configure() {
 package_dir=$(PYTHONPATH="$windows/Lib/site-packages" "$bare" -m marrowgale_cpps_cmake)
 configure command -Dmarrowgale_cpps_DIR="$package_dir" | grep "Found marrowgale_cpps"
 # An activated environment: CMake turns its bin/ folder on PATH into a prefix,
-# where the package's hand-over (share/cmake/marrowgale_cpps) leads to the
+# where the package's hand-over (share/cmake/marrowgale_cpps-python3.10) leads to the
 # package in that environment's site-packages.
 search_path="$work/venv/bin:$without_venv" configure activated | grep "Found marrowgale_cpps"
 if configure nowhere >/dev/null 2>&1; then

@@ -2,8 +2,9 @@
 # The package as users get it: an sdist that builds on its own, and a wheel
 # (built from that sdist) holding the module, its type stub and the consumer
 # package, installed and imported in a fresh virtual environment; twine's and
-# check-wheel-contents' checks; the sdist as the tracked files; and a plain
-# CMake configure of the project.
+# check-wheel-contents' checks; the sdist as the tracked files; the suite run
+# from the unpacked sdist as a downstream packager runs it; and a plain CMake
+# configure of the project.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -26,6 +27,8 @@ wanted = ["marrowgale_cpps.pyi", "marrowgale_cpps-stubs/__init__.pyi"] + [
     cmake + "__main__.py",
     cmake + "include/marrowgale_cpps/tensor.h",
     cmake + "include/marrowgale_cpps/pybind11.h",
+    cmake + "include/marrowgale_cpps/release.h",
+    cmake + "share/pkgconfig/marrowgale_cpps.pc",
     cmake + "share/cmake/marrowgale_cpps/marrowgale_cppsConfig.cmake",
     cmake + "share/cmake/marrowgale_cpps/marrowgale_cppsConfigVersion.cmake",
 ]
@@ -53,6 +56,16 @@ tar -tzf "$work/dist/marrowgale_cpps-$version.tar.gz" | sed 's|^[^/]*/||' | grep
 git ls-files | grep -v -e '^\.github/' -e '^\.ci/' -e '^\.pre-commit-config\.yaml$' | sort |
     diff - "$work/sdist-files" || { echo "the sdist is not the tracked files (< tracked, > sdist)" >&2; exit 1; }
 
+# The suite from the unpacked sdist, the package installed from that sdist
+# with its test extra into a fresh environment: a test that needs a file the
+# sdist leaves out skips, saying so.
+mkdir "$work/unpacked"
+tar -xzf "$work/dist/marrowgale_cpps-$version.tar.gz" -C "$work/unpacked"
+sdist_tree=$work/unpacked/marrowgale_cpps-$version
+python -m venv "$work/sdist-venv"
+"$work/sdist-venv/bin/python" -m pip install -q "$work/dist/marrowgale_cpps-$version.tar.gz[test]"
+(cd "$sdist_tree" && "$work/sdist-venv/bin/python" -m pytest -q -p no:cacheprovider)
+
 python -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q "$work"/dist/*.whl
 
@@ -65,4 +78,4 @@ grep -q "set(PACKAGE_VERSION \"$version\")" "$work/plain/marrowgale_cppsConfigVe
 cd "$work"
 out=$("$work/venv/bin/python" -c "from marrowgale_cpps import Tensor; Tensor([2, 5], 'weights').print()")
 [ "$out" = "--- 🏆 THE KING'S MEMORY: weights ---" ] || { echo "unexpected output: $out" >&2; exit 1; }
-echo "package: sdist and wheel of $version build; the wheel installs and imports in a fresh environment; a plain CMake configure works"
+echo "package: sdist and wheel of $version build; the suite passes from the sdist; the wheel installs and imports in a fresh environment; a plain CMake configure works"

@@ -3,7 +3,9 @@
 python tests/readme_snippets.py FOLDER  writes each file into FOLDER, so that
 tests/check_consumer.sh builds and runs exactly what a reader copies;
 python tests/readme_snippets.py --expected  prints what the example script's
-comments say it prints.
+comments say it prints;
+python tests/readme_snippets.py --commands N  prints the section's N-th shell
+block (from 0), as written, for tests/check_consumer.sh to run.
 """
 
 import pathlib
@@ -13,14 +15,23 @@ import sys
 ROOT = pathlib.Path(__file__).parent.parent
 # A file is a line naming it in backticks with a colon, a blank line, then a fenced block.
 FILE_BLOCK = re.compile(r"^`([\w.]+)`:\n\n```\w+\n(.*?)^```$", re.S | re.M)
+SHELL_BLOCK = re.compile(r"^```sh\n(.*?)^```$", re.S | re.M)
+
+
+def consumer_section(readme=None):
+    text = readme if readme is not None else (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("## Using a tensor from your own C++") :]
+    return section[: section.index("\n## ", 1)]
 
 
 def consumer_files(readme=None):
     """{file name: text} of the README's consumer example."""
-    text = readme if readme is not None else (ROOT / "README.md").read_text(encoding="utf-8")
-    section = text[text.index("## Using a tensor from your own C++") :]
-    section = section[: section.index("\n## ", 1)]
-    return dict(FILE_BLOCK.findall(section))
+    return dict(FILE_BLOCK.findall(consumer_section(readme)))
+
+
+def shell_blocks(readme=None):
+    """The section's shell commands, block by block, as written."""
+    return SHELL_BLOCK.findall(consumer_section(readme))
 
 
 def expected_output(script):
@@ -33,6 +44,9 @@ def expected_output(script):
 if __name__ == "__main__":
     if sys.argv[1] == "--expected":
         sys.stdout.write(expected_output(consumer_files()["try_mysum.py"]))
+        sys.exit()
+    if sys.argv[1] == "--commands":
+        sys.stdout.write(shell_blocks()[int(sys.argv[2])])
         sys.exit()
     folder = pathlib.Path(sys.argv[1])
     folder.mkdir(parents=True, exist_ok=True)

@@ -5,7 +5,10 @@ regenerating, and a pre-commit hook whose pin has drifted from it."""
 import pathlib
 import re
 
+import pytest
+
 ROOT = pathlib.Path(__file__).parent.parent
+PRE_COMMIT_CONFIG = ROOT / ".pre-commit-config.yaml"
 
 
 def normalized(name):
@@ -34,8 +37,12 @@ def test_the_file_names_its_command():
     assert "uv pip compile --universal" in header[1], header
 
 
+@pytest.mark.skipif(
+    not PRE_COMMIT_CONFIG.exists(),
+    reason="the sdist leaves out .pre-commit-config.yaml (a file of the clone, not of the source)",
+)
 def test_pre_commit_hooks_pin_what_constraints_pin():
-    text = (ROOT / ".pre-commit-config.yaml").read_text(encoding="utf-8")
+    text = PRE_COMMIT_CONFIG.read_text(encoding="utf-8")
     hook_pins = re.findall(r'"([A-Za-z0-9][\w.-]*)==([^"]+)"', text)
     assert {normalized(name) for name, _ in hook_pins} == {"clang-format", "ruff"}
     drifted = [(n, v) for n, v in hook_pins if pins().get(normalized(n)) != {v}]

@@ -1,10 +1,18 @@
-"""Prints the folder of the CMake package marrowgale_cpps:
+"""Prints where the C++ side of marrowgale_cpps is, for builds outside
+scikit-build-core. With no option, the CMake package's folder:
 cmake -Dmarrowgale_cpps_DIR="$(python -m marrowgale_cpps_cmake)" ..."""
 
-import sys
+import argparse
 
-from marrowgale_cpps_cmake import CMAKE_DIR
+import marrowgale_cpps_cmake as package
 
-if len(sys.argv) > 1:
-    sys.exit(f"usage: python -m marrowgale_cpps_cmake\n{__doc__}")
-print(CMAKE_DIR)
+parser = argparse.ArgumentParser(prog="python -m marrowgale_cpps_cmake", description=__doc__)
+parser.add_argument("--version", action="version", version=package.__version__)
+folders = parser.add_mutually_exclusive_group()
+for option, folder, purpose in [
+    ("--cmakedir", package.CMAKE_DIR, "the CMake package's folder, for -Dmarrowgale_cpps_DIR"),
+    ("--includedir", package.INCLUDE_DIR, "the folder for the include path, without CMake"),
+    ("--pkgconfigdir", package.PKGCONFIG_DIR, "the folder of marrowgale_cpps.pc"),
+]:
+    folders.add_argument(option, action="store_const", dest="folder", const=folder, help=purpose)
+print(parser.parse_args().folder or package.CMAKE_DIR)

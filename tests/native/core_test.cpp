@@ -1106,6 +1106,16 @@ void undecodable_path_creates_nothing(const fs::path& folder) {
     if (!names.empty()) throw Failure("the folder holds" + shown(names));
 }
 
+// A device opens read-write under some names (as root under Wine, even COM1):
+// its handle is not kept, so the record holds nothing at all.
+void device_is_refused(const char* device) {
+    CapturedOutput output;
+    Tensor t({1}, "w");
+    t.memory_tensor(device);
+    check_storage(t, nothing);
+    CHECK(output.take().empty());
+}
+
 // The run is under the ANSI code page that MARROWGALE_ANSI_CODE_PAGE names,
 // when it names one (run.sh runs the test under several).
 void ansi_code_page_is_the_one_asked_for() {
@@ -1222,6 +1232,10 @@ int main() {
                      [&folder] { lone_surrogate_names_the_file(folder); }});
     tests.push_back({"undecodable path bytes create nothing",
                      [&folder] { undecodable_path_creates_nothing(folder); }});
+    for (const char* device : {"NUL", "COM1"}) {
+        tests.push_back({std::string("a device is refused: ") + device,
+                         [device] { device_is_refused(device); }});
+    }
 #endif
 
     int passed = 0, failed = 0, skipped = 0;
