@@ -150,6 +150,37 @@ def test_each_report_line_is_one_write(tmp_path, stdio):
     assert writes == expected
 
 
+@needs_linux("AF_UNIX SOCK_SEQPACKET, and the C library's printf through ctypes")
+def test_a_line_after_unflushed_output_of_other_native_code_is_still_one_write():
+    # 4000 bytes left in a 4096-byte buffer: a line appended to them would be
+    # split where the buffer fills.
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    code = (
+        "import ctypes\n"
+        "from marrowgale_cpps import Tensor\n"
+        "ctypes.CDLL(None).printf(b'x' * 4000)\n"
+        "Tensor([1], 'n' * 200).print()\n"
+    )
+    with ours, theirs:
+        child = subprocess.Popen(
+            [sys.executable, "-c", code],
+            stdout=theirs.fileno(),
+            stderr=subprocess.PIPE,
+            env=child_environment(),
+            start_new_session=True,
+        )
+        theirs.close()
+        try:
+            _, stderr = child.communicate(timeout=60)
+            ours.settimeout(60)
+            writes = list(iter(lambda: ours.recv(2 * PIPE_BUF), b""))
+        finally:
+            kill_all(child)
+            child.communicate(timeout=10)
+    assert child.returncode == 0, stderr
+    assert writes == [b"x" * 4000, name_report(b"n" * 200)]
+
+
 @needs_posix("writes of up to PIPE_BUF bytes kept whole in a pipe")
 @pytest.mark.parametrize("stdio", STDIO)
 def test_processes_reporting_into_one_pipe_tear_no_line(tmp_path, stdio):
