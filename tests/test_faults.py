@@ -227,3 +227,36 @@ def test_threads_map_print_and_drop_without_leaks(tmp_path):
     assert sorted(p.stat().st_size for p in tmp_path.iterdir()) == sorted(
         256 * (n + 1) for n in range(8) for _ in range(3)
     )
+
+
+@needs_posix("a descriptor limit below 3")
+@pytest.mark.parametrize("closed", [0, 1])
+def test_under_a_limit_below_3_a_closed_standard_number_never_gets_the_file(tmp_path, closed):
+    # The closed number is the only one free: /dev/null must hold it while the
+    # file's open runs, which then fails before it creates anything. Taking
+    # the file on that number and refusing it afterwards would leave it made.
+    path = tmp_path / "never.bin"
+    result = run_python(
+        """
+        import os, resource, sys
+        from marrowgale_cpps import Tensor
+        closed = int(sys.argv[2])
+        t = Tensor([4], "w")
+        resource.setrlimit(
+            resource.RLIMIT_NOFILE, (closed + 1, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+        )
+        os.close(closed)
+        t.memory_tensor(sys.argv[1])
+        try:
+            os.fstat(closed)
+            still_closed = False
+        except OSError:
+            still_closed = True
+        created = os.path.exists(sys.argv[1])
+        os.write(2, f"created: {created}, still closed: {still_closed}".encode())
+        """,
+        path,
+        closed,
+    )
+    assert (result.returncode, result.stdout) == (0, b"")
+    assert result.stderr == b"created: False, still closed: True"
