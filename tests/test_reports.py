@@ -3,6 +3,7 @@
 import contextlib
 import io
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -91,7 +92,8 @@ STDIO = [
     pytest.param({}, id="buffered"),
     pytest.param({"PYTHONUNBUFFERED": "1"}, id="unbuffered"),
 ]
-PIPE_BUF = 4096  # the least that POSIX allows; Linux's
+# The pipe's atomic size: 4096 bytes on Linux, 512 on macOS.
+PIPE_BUF = getattr(select, "PIPE_BUF", 512)
 LONGEST_NAME = PIPE_BUF - len(name_report(b""))
 # Prints a name report for each line of the file sys.argv[2], then maps sys.argv[1].
 REPORTING_CHILD = """
