@@ -247,12 +247,7 @@ def test_under_a_limit_below_3_a_closed_standard_number_never_gets_the_file(tmp_
         )
         os.close(closed)
         t.memory_tensor(sys.argv[1])
-        try:
-            os.fstat(closed)
-            still_closed = False
-        except OSError:
-            still_closed = True
-        created = os.path.exists(sys.argv[1])
+        created, still_closed = os.path.exists(sys.argv[1]), not os.path.exists(f"/dev/fd/{closed}")
         os.write(2, f"created: {created}, still closed: {still_closed}".encode())
         """,
         path,
