@@ -241,6 +241,9 @@ def test_under_a_limit_below_3_a_closed_standard_number_never_gets_the_file(tmp_
         import os, resource, sys
         from marrowgale_cpps import Tensor
         closed = int(sys.argv[2])
+        # A map beforehand, as a process that has used the module: the
+        # sanitizers' first check of a type opens a pipe, which the limit forbids.
+        Tensor([4], "warm").memory_tensor(sys.argv[1] + ".warm")
         t = Tensor([4], "w")
         resource.setrlimit(
             resource.RLIMIT_NOFILE, (closed + 1, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
@@ -253,5 +256,6 @@ def test_under_a_limit_below_3_a_closed_standard_number_never_gets_the_file(tmp_
         path,
         closed,
     )
-    assert (result.returncode, result.stdout) == (0, b"")
+    warm = mapped_report(os.fsencode(f"{path}.warm"))
+    assert (result.returncode, result.stdout) == (0, warm), result.stderr
     assert result.stderr == b"created: False, still closed: True"
