@@ -67,8 +67,8 @@ def test_storage_length_is_what_the_view_holds(tmp_path, shape, existing, length
 
 
 # Appends whole pages to the file sys.argv[1] without a lock, as an ordinary
-# writer does, until stdin closes; cut back to one page at 8 MiB, so the disk
-# holds little whatever the test's pace.
+# writer does, until stdin closes (or 1.6 million pages); cut back to one page
+# at 8 MiB, so the disk holds little whatever the test's pace.
 APPENDER = """
 import os, sys, threading
 stop = threading.Event()
