@@ -4,20 +4,27 @@
 
 Variants of a case run interleaved (A B C A B C ...) so that drift on a shared
 machine hits them alike; the table shows medians and ratios to the first row
-of each case. Needs about 9 GiB free in the folder (default: the system's
-temporary folder) for the 4 GiB files.
+of each case and, for the mappings, to the module's own system calls made
+directly from Python ("vs calls"). Below case 2, the system calls of one map
+and release as strace shows them, when it is installed. Needs about 9 GiB free
+in the folder (default: the system's temporary folder) for the 4 GiB files.
 """
 
 import argparse
 import fcntl
+import functools
 import json
 import mmap
 import os
 import platform
+import re
+import select
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 from contextlib import contextmanager
 
@@ -66,23 +73,50 @@ def floor_map(path, new_file):
         os.close(fd)
 
 
+STANDARD_DESCRIPTORS = select.poll()
+for _fd in (0, 1, 2):
+    STANDARD_DESCRIPTORS.register(_fd, 0)
+
+
+def module_calls_map(path, new_file, report):
+    """The module's own system calls (Linux), made directly: the floor's, plus
+    the check of the standard descriptors, keeping the view from forked
+    children, and the report line."""
+    STANDARD_DESCRIPTORS.poll(0)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if new_file:
+            os.posix_fallocate(fd, 0, BIG)
+        view = mmap.mmap(fd, BIG, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+        view.madvise(mmap.MADV_DONTFORK)
+    finally:
+        os.close(fd)
+    os.write(1, report)
+    view.close()
+
+
 def numpy_map(path, new_file):
     view = np.memmap(path, dtype=np.uint8, mode="w+" if new_file else "r+", shape=(BIG,))
     del view
 
 
 def time_mapping(folder, rounds, new_file):
+    path = os.path.join(folder, "bench-4gib.bin")
+    report = f"--- \N{SATELLITE}\ufe0f VAULT MAPPED: {path} ---\n".encode()
     variants = {
         "os + mmap (floor)": floor_map,
+        "the module's calls": functools.partial(module_calls_map, report=report),
         "marrowgale_cpps": module_map,
         "numpy.memmap": numpy_map,
     }
+    if not hasattr(mmap, "MADV_DONTFORK"):
+        del variants["the module's calls"]
     samples = {name: [] for name in variants}
-    path = os.path.join(folder, "bench-4gib.bin")
     if not new_file:
         floor_map(path, new_file=True)
     # A mapping that fails is quiet: each timed one must have printed its report.
-    report_bytes = len(f"--- \N{SATELLITE}\ufe0f VAULT MAPPED: {path} ---\n".encode())
+    report_bytes = len(report)
     with native_stdout_captured() as reported:
         for _ in range(rounds):
             for name, run in variants.items():
@@ -97,6 +131,39 @@ def time_mapping(folder, rounds, new_file):
                     raise SystemExit(f"marrowgale_cpps failed to map {path}: timings void")
     os.unlink(path)
     return samples
+
+
+def system_calls_of_one_mapping(folder):
+    """The system calls of one map and release of an existing 4 GiB file, as
+    strace shows them (when it is installed), so that a new one shows in review."""
+    if shutil.which("strace") is None:
+        return ["(strace is not installed: not listed)"]
+    path = os.path.join(folder, "bench-syscalls.bin")
+    with open(path, "wb") as sparse:
+        sparse.truncate(BIG)
+    code = textwrap.dedent(
+        """
+        import os, sys
+        from marrowgale_cpps import Tensor
+        for mark in ("warm", "<one map and release>", "<end>"):
+            os.access(mark, os.F_OK)  # a call that strace shows by its argument
+            t = Tensor([1 << 30], "bench")
+            t.memory_tensor(sys.argv[1])
+            del t
+        """
+    )
+    with tempfile.NamedTemporaryFile("r") as trace:
+        subprocess.run(
+            ["strace", "-f", "-qq", "-s", "24", "-o", trace.name, sys.executable, "-c", code, path],
+            stdout=subprocess.DEVNULL,
+            check=True,
+            timeout=120,
+        )
+        lines = trace.read().splitlines()
+    os.unlink(path)
+    begin = next(i for i, line in enumerate(lines) if "<one map and release>" in line)
+    end = next(i for i, line in enumerate(lines) if "<end>" in line)
+    return [re.sub(r"^\d+ +", "", line) for line in lines[begin + 1 : end]]
 
 
 # --- case 3: construction ----------------------------------------------------
@@ -164,13 +231,19 @@ def measure_extents(rounds):
 
 
 def table(title, samples, unit, scale):
+    """Medians, their ratio to the first row and, where the case has it, to
+    the module's own system calls made directly."""
     rows = list(samples.items())
     base = statistics.median(rows[0][1])
-    print(f"\n{title}")
-    print(f"  {'variant':<22} {'median':>12} {'ratio':>7}")
+    calls = samples.get("the module's calls")
+    header = f"  {'variant':<22} {'median':>12} {'ratio':>7}"
+    print(f"\n{title}\n{header}" + ("  vs calls" if calls else ""))
     for name, values in rows:
         median = statistics.median(values)
-        print(f"  {name:<22} {median / scale:>9.3f} {unit:<2} {median / base:>6.2f}x")
+        line = f"  {name:<22} {median / scale:>9.3f} {unit:<2} {median / base:>6.2f}x"
+        if calls:
+            line += f" {median / statistics.median(calls):>8.2f}x"
+        print(line)
 
 
 def cpu_name():
@@ -208,6 +281,10 @@ def main():
         "us",
         1e3,
     )
+    calls = system_calls_of_one_mapping(options.folder)
+    print(f"\n  its system calls ({len(calls)}, the report's write included):")
+    for call in calls:
+        print(f"    {call}")
     table(
         "3. construct Tensor([2, 3], 'w') and drop it", time_construction(options.rounds), "ns", 1
     )

@@ -24,18 +24,23 @@ void Tensor::memory_tensor(const std::string& path) {
     // report would claim storage that no file holds.
     if (file_handle == INVALID_HANDLE_VALUE) return;
 
-    mapping_handle = CreateFileMappingA(file_handle, nullptr, PAGE_READWRITE,
-                                        static_cast<DWORD>(byte_size >> 32),
-                                        static_cast<DWORD>(byte_size), nullptr);
-    // Byte size 0 maps the whole file, whose length the mapping has just fixed
-    // (no one else may open it meanwhile); consumers need it to stay in bounds.
-    LARGE_INTEGER file_length{};
-    if (mapping_handle != nullptr && byte_size == 0 && !GetFileSizeEx(file_handle, &file_length)) {
-        return;
+    // Byte size 0 maps the whole file. Its length is read once, and that one
+    // figure sizes the mapping and the view and is given as the view's length:
+    // a writer that takes no lock may append to the file meanwhile, and a
+    // second reading could pass the end of the view.
+    std::uint64_t length = byte_size;
+    if (length == 0) {
+        LARGE_INTEGER file_length{};
+        // An empty file cannot be mapped.
+        if (!GetFileSizeEx(file_handle, &file_length) || file_length.QuadPart <= 0) return;
+        length = static_cast<std::uint64_t>(file_length.QuadPart);
     }
-    data = MapViewOfFile(mapping_handle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(byte_size));
+    mapping_handle =
+        CreateFileMappingA(file_handle, nullptr, PAGE_READWRITE, static_cast<DWORD>(length >> 32),
+                           static_cast<DWORD>(length), nullptr);
+    data = MapViewOfFile(mapping_handle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(length));
     if (data == nullptr) return;
-    view_length = byte_size != 0 ? byte_size : static_cast<std::uint64_t>(file_length.QuadPart);
+    view_length = length;
 
     write_report("--- \xF0\x9F\x9B\xB0\xEF\xB8\x8F VAULT MAPPED: ", path);
 }

@@ -5,10 +5,12 @@ tests; without it installed they are skipped."""
 
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
-from helpers import MAPPED_PREFIX, run_python
+from helpers import MAPPED_PREFIX, child_environment, kill_all, needs_linux, read_line, run_python
 from marrowgale_cpps import Tensor
 
 consumer = pytest.importorskip(
@@ -62,6 +64,57 @@ def test_storage_length_is_what_the_view_holds(tmp_path, shape, existing, length
         assert path.read_bytes()[:length] == expected
     t.memory_tensor(str(tmp_path / "missing" / "x.bin"))  # released, and nothing mapped
     assert consumer.storage_length(t) == 0
+
+
+# Appends whole pages to the file sys.argv[1] without a lock, as an ordinary
+# writer does, until stdin closes (or 1.6 million pages); cut back to one page
+# at 8 MiB, so the disk holds little whatever the test's pace.
+APPENDER = """
+import os, sys, threading
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.buffer.read(), stop.set()), daemon=True).start()
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+page = bytes(4096)
+print("appending", flush=True)
+for _ in range(100_000):
+    if stop.is_set():
+        break
+    for _ in range(16):
+        os.write(fd, page)
+    if os.fstat(fd).st_size >= 8 << 20:
+        os.ftruncate(fd, 4096)
+"""
+
+
+@needs_linux("/proc/self/maps for the view's length")
+def test_storage_length_stays_within_the_view_while_another_process_appends(tmp_path):
+    # Byte size 0 maps the whole file: the length the consumer is given must
+    # be the one the view was made with, however the file grows meanwhile.
+    # Whole pages are appended, so the view's range in /proc is its length.
+    from proc_probe import address_ranges
+
+    path = tmp_path / "growing.bin"
+    path.write_bytes(bytes(4096))
+    appender = subprocess.Popen(
+        [sys.executable, "-c", APPENDER, path],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env=child_environment(),
+        start_new_session=True,
+    )
+    try:
+        assert read_line(appender.stdout, timeout=60) == b"appending\n"
+        for _ in range(3000):
+            t = Tensor([0], "growing")
+            t.memory_tensor(str(path))
+            [(start, end)] = address_ranges(path)
+            assert 0 < consumer.storage_length(t) <= end - start
+            del t
+            if appender.poll() is not None:
+                break
+    finally:
+        kill_all(appender)
+        appender.communicate(timeout=10)
 
 
 def test_an_unmapped_tensor_has_null_data():

@@ -227,3 +227,35 @@ def test_threads_map_print_and_drop_without_leaks(tmp_path):
     assert sorted(p.stat().st_size for p in tmp_path.iterdir()) == sorted(
         256 * (n + 1) for n in range(8) for _ in range(3)
     )
+
+
+@needs_posix("a descriptor limit below 3")
+@pytest.mark.parametrize("closed", [0, 1])
+def test_under_a_limit_below_3_a_closed_standard_number_never_gets_the_file(tmp_path, closed):
+    # The closed number is the only one free: /dev/null must hold it while the
+    # file's open runs, which then fails before it creates anything. Taking
+    # the file on that number and refusing it afterwards would leave it made.
+    path = tmp_path / "never.bin"
+    result = run_python(
+        """
+        import os, resource, sys
+        from marrowgale_cpps import Tensor
+        closed = int(sys.argv[2])
+        # A map beforehand, as a process that has used the module: the
+        # sanitizers' first check of a type opens a pipe, which the limit forbids.
+        Tensor([4], "warm").memory_tensor(sys.argv[1] + ".warm")
+        t = Tensor([4], "w")
+        resource.setrlimit(
+            resource.RLIMIT_NOFILE, (closed + 1, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+        )
+        os.close(closed)
+        t.memory_tensor(sys.argv[1])
+        created, still_closed = os.path.exists(sys.argv[1]), not os.path.exists(f"/dev/fd/{closed}")
+        os.write(2, f"created: {created}, still closed: {still_closed}".encode())
+        """,
+        path,
+        closed,
+    )
+    warm = mapped_report(os.fsencode(f"{path}.warm"))
+    assert (result.returncode, result.stdout) == (0, warm), result.stderr
+    assert result.stderr == b"created: False, still closed: True"

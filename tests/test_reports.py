@@ -2,10 +2,26 @@
 
 import contextlib
 import io
+import os
+import select
+import socket
+import subprocess
+import sys
+import threading
 
 import pytest
 
-from helpers import living_python, mapped_report, name_report, read_line, run_python
+from helpers import (
+    child_environment,
+    kill_all,
+    living_python,
+    mapped_report,
+    name_report,
+    needs_linux,
+    needs_posix,
+    read_line,
+    run_python,
+)
 from marrowgale_cpps import Tensor
 
 
@@ -66,3 +82,160 @@ def test_a_report_can_be_read_while_its_process_lives(tmp_path, call, report):
     with living_python(code, path) as child:
         assert read_line(child.stdout, timeout=30) == report(path)
         assert child.poll() is None
+
+
+# A report line goes out in one write, whether the C stream is buffered (the
+# default into a pipe) or not (python -u, PYTHONUNBUFFERED=1, as in containers
+# and CI logs): a pipe keeps each write of up to PIPE_BUF bytes whole against
+# other processes writing to it, but not a line written in pieces.
+STDIO = [
+    pytest.param({}, id="buffered"),
+    pytest.param({"PYTHONUNBUFFERED": "1"}, id="unbuffered"),
+]
+# The pipe's atomic size: 4096 bytes on Linux, 512 on macOS.
+PIPE_BUF = getattr(select, "PIPE_BUF", 512)
+LONGEST_NAME = PIPE_BUF - len(name_report(b""))
+# Prints a name report for each line of the file sys.argv[2], then maps sys.argv[1].
+REPORTING_CHILD = """
+import sys
+from marrowgale_cpps import Tensor
+with open(sys.argv[2], "rb") as file:
+    names = file.read().split(b"\\n")
+sys.stdin.buffer.read(1)  # wait for the go, so that the writers overlap
+for name in names:
+    Tensor([1], name).print()
+Tensor([1], "w").memory_tensor(sys.argv[1])
+"""
+
+
+def child_names(folder, child, count):
+    """Names for a child, in a file for it: up to the longest that a report
+    line within PIPE_BUF allows, with zero bytes, and none with a line feed.
+    Returns the file and the names."""
+    lengths = [0, 1, 60, 1000, LONGEST_NAME]
+    pattern = b"c%d-%d-\0"
+    names = [(pattern % (child, i) * LONGEST_NAME)[: lengths[i % 5]] for i in range(count)]
+    file = folder / f"{child}.names"
+    file.write_bytes(b"\n".join(names))
+    return file, names
+
+
+@needs_linux("AF_UNIX SOCK_SEQPACKET, which keeps each write apart")
+@pytest.mark.parametrize("stdio", STDIO)
+def test_each_report_line_is_one_write(tmp_path, stdio):
+    # A sequenced-packet socket as standard output: each message received is
+    # one write, so a line written in pieces shows as several messages.
+    names_file, names = child_names(tmp_path, 0, 10)
+    path = tmp_path / "w.bin"
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    with (
+        ours,
+        theirs,
+        subprocess.Popen(
+            [sys.executable, "-c", REPORTING_CHILD, path, names_file],
+            stdin=subprocess.PIPE,
+            stdout=theirs.fileno(),
+            stderr=subprocess.PIPE,
+            env=child_environment(stdio),
+            start_new_session=True,
+        ) as child,
+    ):
+        try:
+            theirs.close()
+            child.stdin.close()  # the go: read(1) returns at end of file
+            ours.settimeout(60)
+            writes = list(iter(lambda: ours.recv(2 * PIPE_BUF), b""))
+            assert child.wait(timeout=60) == 0, child.stderr.read()
+        finally:
+            kill_all(child)
+    expected = [name_report(name) for name in names] + [mapped_report(bytes(path))]
+    assert writes == expected
+
+
+@needs_linux("AF_UNIX SOCK_SEQPACKET, and the C library's printf through ctypes")
+def test_a_line_after_unflushed_output_of_other_native_code_is_still_one_write():
+    # 4000 bytes left in a 4096-byte buffer: a line appended to them would be
+    # split where the buffer fills.
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    code = (
+        "import ctypes\n"
+        "from marrowgale_cpps import Tensor\n"
+        "ctypes.CDLL(None).printf(b'x' * 4000)\n"
+        "Tensor([1], 'n' * 200).print()\n"
+    )
+    with ours, theirs:
+        child = subprocess.Popen(
+            [sys.executable, "-c", code],
+            stdout=theirs.fileno(),
+            stderr=subprocess.PIPE,
+            env=child_environment(),
+            start_new_session=True,
+        )
+        theirs.close()
+        try:
+            _, stderr = child.communicate(timeout=60)
+            ours.settimeout(60)
+            writes = list(iter(lambda: ours.recv(2 * PIPE_BUF), b""))
+        finally:
+            kill_all(child)
+            child.communicate(timeout=10)
+    assert child.returncode == 0, stderr
+    assert writes == [b"x" * 4000, name_report(b"n" * 200)]
+
+
+@needs_posix("writes of up to PIPE_BUF bytes kept whole in a pipe")
+@pytest.mark.parametrize("stdio", STDIO)
+def test_processes_reporting_into_one_pipe_tear_no_line(tmp_path, stdio):
+    writers, count = 8, 300
+    names = {child: child_names(tmp_path, child, count) for child in range(writers)}
+    expected = {name_report(name) for _, each in names.values() for name in each}
+    expected |= {mapped_report(bytes(tmp_path / f"{child}.bin")) for child in range(writers)}
+    read_end, write_end = os.pipe()
+    children = []
+    try:
+        for child in range(writers):
+            names_file = names[child][0]
+            children.append(
+                subprocess.Popen(
+                    [sys.executable, "-c", REPORTING_CHILD, tmp_path / f"{child}.bin", names_file],
+                    stdin=subprocess.PIPE,
+                    stdout=write_end,
+                    stderr=subprocess.PIPE,
+                    env=child_environment(stdio),
+                    start_new_session=True,
+                )
+            )
+        os.close(write_end)
+        write_end = None
+        for child in children:
+            child.stdin.close()  # go, all at once
+        received = read_to_end(read_end, timeout=120)
+        for child in children:
+            assert child.wait(timeout=60) == 0, child.stderr.read()
+    finally:
+        if write_end is not None:
+            os.close(write_end)
+        os.close(read_end)
+        for child in children:
+            kill_all(child)
+            child.wait(timeout=10)
+            child.stdin.close()
+            child.stderr.close()
+    lines = received.split(b"\n")
+    assert lines.pop() == b""
+    torn = [line for line in lines if line + b"\n" not in expected]
+    assert (len(torn), len(lines)) == (0, writers * (count + 1)), torn[:3]
+
+
+def read_to_end(fd, timeout):
+    """Everything written to a pipe until its last writer closes it, or a
+    failure once `timeout` passes."""
+    chunks = []
+    reader = threading.Thread(
+        target=lambda: chunks.extend(iter(lambda: os.read(fd, 1 << 16), b"")), daemon=True
+    )
+    reader.start()
+    reader.join(timeout)
+    if reader.is_alive():
+        pytest.fail(f"the writers did not finish within {timeout} s")
+    return b"".join(chunks)

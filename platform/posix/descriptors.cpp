@@ -1,6 +1,7 @@
 #include "platform/posix/descriptors.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -33,7 +34,25 @@ void UniqueFd::close_only() noexcept {
 
 bool any_descriptor_open() noexcept { return open_descriptors != 0; }
 
+namespace {
+
+// One call answers for all three numbers in the usual case, where all are
+// open. A number that poll() calls invalid (closed, or O_PATH) or a failed
+// poll() (a descriptor limit below 3) proves nothing: each number is then
+// asked alone.
+bool all_standard_descriptors_open() noexcept {
+    struct pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    if (::poll(standard, 3, 0) < 0) return false;
+    for (const auto& entry : standard) {
+        if ((entry.revents & POLLNVAL) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 StandardStreamsFilled::StandardStreamsFilled() noexcept {
+    if (all_standard_descriptors_open()) return;
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;  // open: left alone
         // open() takes the lowest free number, which is this one.

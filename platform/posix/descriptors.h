@@ -42,9 +42,10 @@ bool any_descriptor_open() noexcept;
 // would return that number, and whatever is written to that standard stream
 // meanwhile, by the module's reports or by a thread that holds no lock, would
 // land in the file. So each closed one holds /dev/null while this guard
-// lives, and is closed again afterwards, as it was found. "Closed" is asked
-// of each number alone: poll() fails outright under a descriptor limit below
-// 3, and calls an open O_PATH descriptor invalid. Where /dev/null cannot take
+// lives, and is closed again afterwards, as it was found. One poll() clears
+// all three when all are open; otherwise "closed" is asked of each number
+// alone, since poll() fails outright under a descriptor limit below 3 and
+// calls an open O_PATH descriptor invalid. Where /dev/null cannot take
 // the number (a limit of 1 or 2), failed() tells the caller to refuse the open.
 class StandardStreamsFilled {
   public:

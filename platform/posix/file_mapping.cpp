@@ -86,7 +86,8 @@ HANDLE CreateFileMappingA(HANDLE file_handle, LPSECURITY_ATTRIBUTES security, DW
                    !posix::lengthen(file->fd.get(), status.st_size, static_cast<off_t>(size))) {
             return nullptr;
         }
-        return table.add(std::make_shared<Mapping>(Mapping{std::move(file), size}));
+        auto block_size = static_cast<std::uint64_t>(status.st_blksize);
+        return table.add(std::make_shared<Mapping>(Mapping{std::move(file), size, block_size}));
     });
 }
 
@@ -101,7 +102,8 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_off
         std::uint64_t length = bytes_to_map == 0 ? mapping->size : bytes_to_map;
         if (length > mapping->size) return fail(EINVAL, nullptr);
         UniqueFd& fd = mapping->file->fd;
-        void* view = table.map_view(fd.get(), static_cast<std::size_t>(length));
+        void* view =
+            table.map_view(fd.get(), static_cast<std::size_t>(length), mapping->block_size);
         if (view == MAP_FAILED) return nullptr;
         // The view holds the file and its lock now; a descriptor would only be
         // one more thing for fork() to copy. The handles stay valid, but

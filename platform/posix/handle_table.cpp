@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #ifdef __linux__
 #include <sys/vfs.h>
 #endif
@@ -48,22 +49,27 @@ bool keep_from_children(void* address, std::size_t length) noexcept {
 
 // The length that mmap() maps for `length` bytes of `fd`: on hugetlbfs, whole
 // huge pages (its block size). munmap() and madvise() over part of a huge page
-// fail, so a view is remembered at this length.
-std::size_t mapped_length(int fd, std::size_t length) noexcept {
+// fail, so a view is remembered at this length. hugetlbfs reports its huge
+// page size as the files' block size, so a block size of a page or less rules
+// it out without asking the filesystem.
+std::size_t mapped_length(int fd, std::size_t length, std::uint64_t block_size) noexcept {
 #ifdef __linux__
+    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (block_size <= page) return length;
     constexpr unsigned long hugetlbfs_magic = 0x958458f6;
     struct statfs filesystem;
     if (::fstatfs(fd, &filesystem) == 0 &&
         static_cast<unsigned long>(filesystem.f_type) == hugetlbfs_magic &&
         filesystem.f_bsize > 0) {
-        auto page = static_cast<std::size_t>(filesystem.f_bsize);
-        std::size_t partial = length % page;
-        if (partial != 0 && length <= std::numeric_limits<std::size_t>::max() - (page - partial)) {
-            return length + (page - partial);
+        auto huge_page = static_cast<std::size_t>(filesystem.f_bsize);
+        std::size_t partial = length % huge_page;
+        if (partial != 0 &&
+            length <= std::numeric_limits<std::size_t>::max() - (huge_page - partial)) {
+            return length + (huge_page - partial);
         }
     }
 #else
-    (void)fd;
+    (void)fd, (void)block_size;
 #endif
     return length;
 }
@@ -101,8 +107,8 @@ bool HandleTable::close(HANDLE handle) {
     return live;
 }
 
-void* HandleTable::map_view(int fd, std::size_t length) {
-    length = mapped_length(fd, length);
+void* HandleTable::map_view(int fd, std::size_t length, std::uint64_t block_size) {
+    length = mapped_length(fd, length, block_size);
     void* view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     // In a forked child, the parent's tensors are remembered at their
     // addresses, and their stale owners will release those addresses. A new

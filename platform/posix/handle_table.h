@@ -58,6 +58,7 @@ struct OpenFile {
 struct Mapping {
     std::shared_ptr<OpenFile> file;
     std::uint64_t size;
+    std::uint64_t block_size;  // the file's st_blksize when the mapping was made
 };
 
 using KernelObject = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<Mapping>>;
@@ -98,8 +99,8 @@ class HandleTable {
     bool close(HANDLE handle);
 
     // Maps `length` bytes of `fd` shared and read-write, and files the view;
-    // MAP_FAILED on failure.
-    void* map_view(int fd, std::size_t length);
+    // MAP_FAILED on failure. `block_size` is the file's st_blksize.
+    void* map_view(int fd, std::size_t length, std::uint64_t block_size);
 
     // An inherited view only frees its placeholder, if it has one, and is
     // refused. A range that cannot be unmapped keeps its entry: the view still
