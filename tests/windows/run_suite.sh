@@ -122,13 +122,13 @@ compare_with_linux() {
 import re, sys, zipfile
 def contents(wheel):
     # The module's file name is the one entry that differs by platform.
-    names = zipfile.ZipFile(wheel).namelist()
+    names = [n for n in zipfile.ZipFile(wheel).namelist() if not n.endswith("/")]
     return sorted(re.sub(r"^(marrowgale_cpps)\.[^/]+\.(pyd|so)$", r"\1.<module>", n) for n in names)
 windows, linux = contents(sys.argv[1]), contents(sys.argv[2])
 added = sorted(set(windows) - set(linux))
 for name in added:
     print(f"windows: the repair added {name}")
-if set(linux) - set(windows) or not all(re.search(r"msvcp140-[0-9a-f]+\.dll$|DELVEWHEEL$", n) for n in added):
+if set(linux) - set(windows) or not all(re.fullmatch(r"marrowgale_cpps-0\.1\.0\.(data/platlib/msvcp140-[0-9a-f]+\.dll|dist-info/DELVEWHEEL)", n) for n in added):
     sys.exit(f"windows: the wheels differ: Windows {windows}, Linux {linux}")
 EOF
 }
@@ -213,8 +213,8 @@ EOF
     fi
     # Wine 8.0 has no bcryptprimitives.dll, whose ProcessPrng mypy's compiled parser imports.
     (cd "$dir" && run_wine 300 "${msvc_env[@]}" -- cl.exe /nologo /std:c++17 /O2 /W4 /WX /EHsc /LD \
-        "Z:$here/process_prng.cpp" bcrypt.lib /Fe:bcryptprimitives.dll) >"$dir/prng.log" ||
-        { cat "$dir/prng.log" && return 1; }
+        "Z:$here/process_prng.cpp" bcrypt.lib /Fe:bcryptprimitives.dll) >"$logs/$tag-prng.log" ||
+        { cat "$logs/$tag-prng.log" && return 1; }
     cp "$dir/bcryptprimitives.dll" "$dir/prefix/drive_c/windows/system32/"
 
     # The wheel, built by Windows CPython through pip as the forge builds it.
@@ -223,13 +223,12 @@ EOF
         SKBUILD_CMAKE_DEFINE=CMAKE_COMPILE_WARNING_AS_ERROR=ON PIP_CONSTRAINT="Z:$root/constraints.txt")
     if ! run_wine 1200 "${build_env[@]}" SKBUILD_BUILD_DIR="Z:$dir/build" -- "$python/python.exe" \
         -m pip wheel -v --no-index --no-deps --find-links "Z:$dir/wheels" -w "Z:$dir/dist" "Z:$root" \
-        >"$dir/build.log"; then
-        tail -n 60 "$dir/build.log"
+        >"$logs/$tag-build.log"; then
+        tail -n 60 "$logs/$tag-build.log"
         return 1
     fi
-    grep -E "^-- The CXX compiler identification|/W4|warning( [A-Z]+[0-9]+)?:|CMake Warning" \
-        "$dir/build.log" | sed "s/^/windows: $tag: /" | head -n 5 | cut -c1-300
-    if grep -Eiq "warning [A-Z]+[0-9]+:|CMake Warning" "$dir/build.log"; then
+    grep -E "The CXX compiler identification" "$logs/$tag-build.log" | sed "s/^/windows: $tag: /" || true
+    if grep -Eiq "warning [A-Z]+[0-9]+:|CMake Warning" "$logs/$tag-build.log"; then
         echo "windows: $tag: the build warned" >&2
         return 1
     fi
@@ -237,7 +236,7 @@ EOF
     check_pyd "$wheel" "$tag" 'MSVCP140\.dll'
 
     step "$tag: repairing the wheel"
-    repair "$wheel" "$dir/repaired" >"$dir/repair.log" || { cat "$dir/repair.log" && return 1; }
+    repair "$wheel" "$dir/repaired" >"$logs/$tag-repair.log" || { cat "$logs/$tag-repair.log" && return 1; }
     wheel="$dir/repaired/$(basename "$wheel")"
     check_pyd "$wheel" "$tag" 'msvcp140-[0-9a-f]+\.dll'
     compare_with_linux "$wheel"
@@ -255,24 +254,42 @@ EOF
         echo "windows: $tag: the interpreter's folder holds a C++ runtime" >&2
         return 1
     fi
-    [ "$(run_wine 120 "$no_redist" -- "$python/python.exe" -c "$(map_probe "")")" = mapped ]
+    # The condition is real: the module as built, before the repair, does not load.
+    "$host_python" -m zipfile -e "$dir/dist/$(basename "$wheel")" "$dir/unrepaired"
+    run_wine 120 "$no_redist" -- "$python/python.exe" -c "import sys; sys.path.insert(0, r'Z:$dir/unrepaired'); import marrowgale_cpps" \
+        >"$logs/$tag-probe.log" || true
+    if ! grep -q "ImportError: DLL load failed while importing marrowgale_cpps" "$logs/$tag-probe.log"; then
+        cat "$logs/$tag-probe.log"
+        echo "windows: $tag: the module as built loaded without the C++ runtime: the check proves nothing" >&2
+        return 1
+    fi
+    run_wine 120 "$no_redist" -- "$python/python.exe" -c "$(map_probe "")" >"$logs/$tag-probe.log" || true
     # Another module's older C++ runtime loaded first (Wine's builtin, here) is
     # not the one the module binds to.
-    [ "$(run_wine 120 -- "$python/python.exe" -c "$(map_probe "import ctypes; ctypes.WinDLL('msvcp140.dll')")")" = mapped ]
+    run_wine 120 -- "$python/python.exe" -c "$(map_probe "import ctypes; ctypes.WinDLL('msvcp140.dll')")" \
+        >>"$logs/$tag-probe.log" || true
+    if [ "$(grep -cx mapped "$logs/$tag-probe.log")" != 2 ]; then
+        cat "$logs/$tag-probe.log"
+        return 1
+    fi
     echo "windows: $tag: imported and mapped without msvcp140.dll, and after a foreign one"
 
     # An extension of another project, built with the same MSVC against the
     # installed wheel and repaired alike, shares pybind11's registry with it.
     step "$tag: examples/consumer with MSVC"
-    run_wine 900 "${build_env[@]}" SKBUILD_BUILD_DIR="Z:$dir/build-consumer" -- "$python/python.exe" \
+    # That project's CMakeLists.txt does not choose the debug-information
+    # format as this one's does, and its compiler check is a Debug build.
+    run_wine 900 "${build_env[@]}" SKBUILD_BUILD_DIR="Z:$dir/build-consumer" \
+        SKBUILD_CMAKE_DEFINE="CMAKE_COMPILE_WARNING_AS_ERROR=ON;CMAKE_MSVC_DEBUG_INFORMATION_FORMAT=\$<\$<CONFIG:Debug,RelWithDebInfo>:Embedded>" \
+        -- "$python/python.exe" \
         -m pip wheel -q --no-index --no-deps --find-links "Z:$dir/wheels" -w "Z:$dir/consumer" \
-        "Z:$root/examples/consumer" >"$dir/consumer.log" || { cat "$dir/consumer.log" && return 1; }
-    repair "$dir"/consumer/marrowgale_consumer-*.whl "$dir/consumer-repaired" >>"$dir/consumer.log"
+        "Z:$root/examples/consumer" >"$logs/$tag-consumer.log" || { cat "$logs/$tag-consumer.log" && return 1; }
+    repair "$dir"/consumer/marrowgale_consumer-*.whl "$dir/consumer-repaired" >>"$logs/$tag-consumer.log"
     run_wine 300 -- "$python/python.exe" -m pip install -q --no-index --no-deps \
         "$(ls "$dir"/consumer-repaired/*.whl | sed 's/^/Z:/')"
     (cd "$dir" && run_wine 120 "$no_redist" -- "$python/python.exe" "Z:$root/examples/consumer/demo.py") |
-        tee "$dir/demo.log" | sed "s/^/windows: $tag: /"
-    grep -qx "checksum: 75" "$dir/demo.log"
+        tee "$logs/$tag-demo.log" | sed "s/^/windows: $tag: /" || true
+    tr -d "\r" <"$logs/$tag-demo.log" | grep -qx "checksum: 75"
 
     # The README's test command, from the project folder, with no C++ runtime
     # but the wheel's own.
