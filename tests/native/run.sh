@@ -78,7 +78,7 @@ windows)
     fi
     # A static C++ runtime: the test needs nothing from Wine's prefix but kernel32.
     windows_build="Z:$build/windows"
-    run_wine 600 "${msvc_env[@]}" -- cmake.exe -G Ninja -S "Z:$root" -B "$windows_build" \
+    run_wine 600 "${msvc_env[@]}" -- cmake.exe -S "Z:$root" -B "$windows_build" \
         -DMARROWGALE_MODULE=OFF -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_MSVC_RUNTIME_LIBRARY=MultiThreaded \
         >"$work/configure.log" || { cat "$work/configure.log" && exit 1; }

@@ -219,7 +219,7 @@ EOF
 
     # The wheel, built by Windows CPython through pip as the forge builds it.
     step "$tag: building the wheel with MSVC"
-    local build_env=("${msvc_env[@]}" CMAKE_GENERATOR=Ninja CMAKE_BUILD_PARALLEL_LEVEL=2
+    local build_env=("${msvc_env[@]}" CMAKE_BUILD_PARALLEL_LEVEL=2
         SKBUILD_CMAKE_DEFINE=CMAKE_COMPILE_WARNING_AS_ERROR=ON PIP_CONSTRAINT="Z:$root/constraints.txt")
     if ! run_wine 1200 "${build_env[@]}" SKBUILD_BUILD_DIR="Z:$dir/build" -- "$python/python.exe" \
         -m pip wheel -v --no-index --no-deps --find-links "Z:$dir/wheels" -w "Z:$dir/dist" "Z:$root" \
