@@ -60,10 +60,12 @@ def test_storage_length_is_what_the_view_holds(tmp_path, shape, existing, length
     assert (consumer.is_mapped(t), consumer.storage_length(t)) == (length > 0, length)
     if length:
         consumer.fill(t, 0x30303030)  # within the view, and all of it
-        expected = struct.pack(f"={length // 4}I", *range(0x30303030, 0x30303030 + length // 4))
-        assert path.read_bytes()[:length] == expected
     t.memory_tensor(str(tmp_path / "missing" / "x.bin"))  # released, and nothing mapped
     assert consumer.storage_length(t) == 0
+    if length:
+        # Read once released: Windows refuses other opens of a file while it is mapped.
+        expected = struct.pack(f"={length // 4}I", *range(0x30303030, 0x30303030 + length // 4))
+        assert path.read_bytes()[:length] == expected
 
 
 # Appends whole pages to the file sys.argv[1] without a lock, as an ordinary

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in a throw-away prefix, headless, and
-# passes on its exit status. ctest calls it as the cross build's emulator.
+# passes on its exit status (tests/native/run.sh runs core_test.exe with it).
 # Wine takes the ANSI code page from the locale: MARROWGALE_WINE_LOCALE names
 # it (C.UTF-8, code page 1252, when unset), and must be generated already.
 set -euo pipefail
