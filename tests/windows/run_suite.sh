@@ -121,9 +121,11 @@ compare_with_linux() {
     "$host_python" - "$1" "$work"/linux/*.whl <<'EOF'
 import re, sys, zipfile
 def contents(wheel):
-    # The module's file name is the one entry that differs by platform.
+    # The module's file name differs by platform, and the prefix's CMake
+    # hand-over folder by Python series; everything else is the same.
     names = [n for n in zipfile.ZipFile(wheel).namelist() if not n.endswith("/")]
-    return sorted(re.sub(r"^(marrowgale_cpps)\.[^/]+\.(pyd|so)$", r"\1.<module>", n) for n in names)
+    names = [re.sub(r"^(marrowgale_cpps)\.[^/]+\.(pyd|so)$", r"\1.<module>", n) for n in names]
+    return sorted(re.sub(r"/marrowgale_cpps-python3\.\d+/", "/marrowgale_cpps-python<series>/", n) for n in names)
 windows, linux = contents(sys.argv[1]), contents(sys.argv[2])
 added = sorted(set(windows) - set(linux))
 for name in added:
