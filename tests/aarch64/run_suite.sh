@@ -100,14 +100,16 @@ echo "pip==26.3 --hash=sha256:f3b60b20ffaadd4415ed7957212a38ac63fa4c5fa375bd0f4a
     >"$work/pip.txt"
 PIP_CONSTRAINT="" "$work/tools/bin/python" -m pip download -q --no-deps --require-hashes \
     -r "$work/pip.txt" -d "$work/pip"
+# Its files are compiled to bytecode when first imported, not all at once under
+# emulation.
 "$work/venv/bin/python" "$work/pip/pip-26.3-py3-none-any.whl/pip" install -q --no-index \
-    "$work/pip/pip-26.3-py3-none-any.whl"
+    --no-compile "$work/pip/pip-26.3-py3-none-any.whl"
 
 # The set-up's second command, with warnings as errors.
 step "pip install '.[test]'"
 CMAKE_BUILD_PARALLEL_LEVEL=4 SKBUILD_BUILD_DIR="$work/build" \
     SKBUILD_CMAKE_DEFINE="CMAKE_COMPILE_WARNING_AS_ERROR=ON" \
-    "$work/venv/bin/python" -m pip install -q "$root[test]"
+    "$work/venv/bin/python" -m pip install -q "${root}[test]"
 module=$(echo "$work/venv/lib/python3.11/site-packages/"marrowgale_cpps*.so)
 machine=$(aarch64-linux-gnu-readelf -h "$module" | sed -n 's/^ *Machine: *//p')
 echo "aarch64: $(basename "$module"), for $machine"
