@@ -38,7 +38,8 @@ def needs_posix(facility):
 BEHAVIOUR_PROBES = {
     "dontfork": (
         """
-        import mmap, os, signal
+        import mmap, os, resource, signal
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # the child's fault leaves no core file
         view = mmap.mmap(-1, mmap.PAGESIZE)
         view.madvise(mmap.MADV_DONTFORK)
         pid = os.fork()
@@ -69,7 +70,8 @@ BEHAVIOUR_PROBES = {
     ),
     "full-map-count": (
         """
-        import ctypes, mmap, os, tempfile
+        import ctypes, mmap, os, resource, tempfile
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # nor does qemu's crash
         libc = ctypes.CDLL(None, use_errno=True)
         libc.mmap.restype = ctypes.c_void_p
         c = ctypes
