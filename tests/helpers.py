@@ -1,6 +1,7 @@
 """Shared helpers: report lines as raw bytes and child interpreters."""
 
 import contextlib
+import functools
 import os
 import pathlib
 import queue
@@ -28,6 +29,100 @@ def needs_linux(facility):
 def needs_posix(facility):
     """Skips a test elsewhere, with the reason: the POSIX facility it needs."""
     return pytest.mark.skipif(os.name != "posix", reason=f"needs POSIX: {facility}")
+
+
+# Behaviours that some tests rely on and that qemu-user, which runs the suite
+# for Linux aarch64 on another machine, lacks. Each is probed in a fresh
+# interpreter (under qemu too, where the suite runs under it); where the probe
+# fails, those tests skip with the limit named, and a real kernel runs them.
+BEHAVIOUR_PROBES = {
+    "dontfork": (
+        """
+        import mmap, os, resource, signal
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # the child's fault leaves no core file
+        view = mmap.mmap(-1, mmap.PAGESIZE)
+        view.madvise(mmap.MADV_DONTFORK)
+        pid = os.fork()
+        if pid == 0:
+            view[0]  # a fault, where the child did not inherit the page
+            os._exit(0)
+        status = os.waitpid(pid, 0)[1]
+        print(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGSEGV)
+        """,
+        "qemu-user: madvise(MADV_DONTFORK) succeeds and does nothing, "
+        "so a forked child inherits every view",
+    ),
+    "top-down": (
+        """
+        import mmap, os, tempfile
+        from proc_probe import address_ranges
+        views = []
+        with tempfile.TemporaryDirectory() as folder:
+            for name in "ab":
+                with open(os.path.join(folder, name), "w+b") as file:
+                    file.truncate(1 << 20)
+                    views.append(mmap.mmap(file.fileno(), 0))
+            [(_, end)], [(start, _)] = (address_ranges(os.path.join(folder, n)) for n in "ba")
+            print(end <= start)
+        """,
+        "qemu-user: it places mappings bottom-up, where the kernel places them "
+        "top-down from the highest gap",
+    ),
+    "full-map-count": (
+        """
+        import ctypes, mmap, os, resource, tempfile
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # nor does qemu's crash
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mmap.restype = ctypes.c_void_p
+        c = ctypes
+        libc.mmap.argtypes = [c.c_void_p, c.c_size_t, c.c_int, c.c_int, c.c_int, c.c_long]
+        with tempfile.TemporaryFile() as page:
+            page.truncate(mmap.PAGESIZE)
+            pid = os.fork()
+            if pid == 0:
+                # One-page views, at offset 0 so they do not merge, until none is left.
+                while libc.mmap(
+                    None, mmap.PAGESIZE, mmap.PROT_READ, mmap.MAP_SHARED, page.fileno(), 0
+                ) not in (None, 2**64 - 1):
+                    pass
+                import decimal  # code not run before; it fails with an exception
+                os._exit(0)
+            print(os.WIFEXITED(os.waitpid(pid, 0)[1]))
+        """,
+        "qemu-user: it needs mappings of its own to run the program, and crashes "
+        "once the process's mapping-count limit is full",
+    ),
+    # Run with a folder on a hugetlbfs.
+    "hugetlbfs-mmap": (
+        """
+        import errno, mmap, os, sys
+        huge_page = os.statvfs(sys.argv[1]).f_bsize
+        with open(os.path.join(sys.argv[1], "probe"), "w+b") as file:
+            file.truncate(huge_page)
+            try:
+                mmap.mmap(file.fileno(), huge_page).close()
+            except OSError as error:  # any other error is the test's to meet
+                print(error.errno != errno.EINVAL)
+            else:
+                print(True)
+        """,
+        "qemu-user: mmap() of a file on a hugetlbfs fails with EINVAL",
+    ),
+}
+
+
+@functools.cache
+def behaviour_holds(behaviour, *args):
+    code, _ = BEHAVIOUR_PROBES[behaviour]
+    result = run_python(code, *args, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout == b"True\n"
+
+
+def skip_without(behaviour, *args):
+    """Skips the calling test where the probe of `behaviour` fails."""
+    if not behaviour_holds(behaviour, *args):
+        pytest.skip(BEHAVIOUR_PROBES[behaviour][1])
 
 
 def name_report(name: bytes) -> bytes:

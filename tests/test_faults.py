@@ -7,7 +7,14 @@ import subprocess
 
 import pytest
 
-from helpers import mapped_report, name_report, needs_linux, needs_posix, run_python
+from helpers import (
+    mapped_report,
+    name_report,
+    needs_linux,
+    needs_posix,
+    run_python,
+    skip_without,
+)
 
 MiB = 1 << 20
 
@@ -71,6 +78,7 @@ def hugetlbfs(tmp_path):
 def test_a_view_on_huge_pages_is_released_whole(hugetlbfs):
     # 4 KiB is not a whole huge page: the view is one huge page long, and
     # releasing only 4 KiB of it fails, which would keep the file held.
+    skip_without("hugetlbfs-mmap", hugetlbfs)
     path = hugetlbfs / "huge.bin"
     result = run_python(
         """

@@ -6,7 +6,14 @@ import pathlib
 
 import pytest
 
-from helpers import MAPPED_PREFIX, mapped_report, name_report, needs_linux, run_python
+from helpers import (
+    MAPPED_PREFIX,
+    mapped_report,
+    name_report,
+    needs_linux,
+    run_python,
+    skip_without,
+)
 
 pytestmark = needs_linux("fork, /proc")
 
@@ -16,6 +23,7 @@ SCENARIO = pathlib.Path(__file__).with_name("fork_scenario.py")
 @pytest.mark.parametrize("check", ["freed-at-once", "outlives-child"])
 @pytest.mark.parametrize("action", ["lives", "drops", "maps-own"])
 def test_a_forked_child_holds_nothing_of_the_parent(tmp_path, action, check):
+    skip_without("dontfork")
     held, own = tmp_path / "held.bin", tmp_path / "own.bin"
     result = run_python(SCENARIO.read_text(), held, own, action, check)
     assert result.returncode == 0, result.stderr
@@ -25,6 +33,7 @@ def test_a_forked_child_holds_nothing_of_the_parent(tmp_path, action, check):
 
 
 def test_a_child_maps_and_drops_beside_its_inherited_tensors(tmp_path):
+    skip_without("top-down")
     # Fast where the fork handlers are missing: the inherited tensors would
     # then count as the child's own, and dropping them would unmap a view the
     # child made over the parent's address, or unlock the parent's file.
@@ -93,6 +102,7 @@ def test_a_child_maps_and_drops_beside_its_inherited_tensors(tmp_path):
 
 
 def test_a_fork_pool_leaves_the_file_to_its_owner(tmp_path):
+    skip_without("dontfork")
     held = tmp_path / "held.bin"
     result = run_python(
         """
@@ -161,6 +171,8 @@ def test_no_kept_descriptor_is_a_standard_stream(tmp_path, closed):
 @pytest.mark.parametrize("others", [0, 1000])
 @pytest.mark.parametrize("hold", ["view", "no view"])
 def test_a_release_right_after_fork_frees_the_file_at_once(tmp_path, hold, others):
+    if hold == "view":
+        skip_without("dontfork")
     # The child closes its copy of a descriptor only when its fork handler
     # runs, which may be after the parent has released. A tensor whose size
     # cannot be mapped holds its file without a view, by a descriptor; other

@@ -17,6 +17,7 @@ from helpers import (
     needs_posix,
     read_line,
     run_python,
+    skip_without,
 )
 from marrowgale_cpps import Tensor
 
@@ -291,6 +292,7 @@ def test_a_view_that_fails_after_lengthening_leaves_the_new_length(tmp_path):
     # The process's mapping-count limit is filled with one-page views of one
     # file (at offset 0, so they do not merge); the tensor's file is then
     # lengthened and reserved, but its view fails.
+    skip_without("full-map-count")
     grown = tmp_path / "grown.bin"
     result = run_python(
         """

@@ -3,6 +3,7 @@
 import glob
 import importlib.util
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -118,8 +119,17 @@ def test_second_name_for_the_same_file_is_refused(tmp_path):
 THIS_VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
 
 
+def same_machine(interpreter):
+    """Whether an interpreter runs as this one does, for the same processor
+    (pyenv's x86-64 releases beside an aarch64 interpreter under emulation)."""
+    code = "import platform; print(platform.machine())"
+    result = subprocess.run([interpreter, "-c", code], capture_output=True, text=True, timeout=60)
+    return result.stdout.strip() == platform.machine()
+
+
 def other_series():
-    """pyenv's CPython releases from 3.10 on, one for each series but this one."""
+    """pyenv's CPython releases from 3.10 on for this processor, one for each
+    series but this one."""
     if shutil.which("pyenv") is None:
         return []
     root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, timeout=60)
@@ -128,13 +138,15 @@ def other_series():
         series = re.fullmatch(r"(3\.1\d)\.\d+", os.path.basename(os.path.dirname(path)))
         if series and series[1] != THIS_VERSION:
             found[series[1]] = os.path.join(path, "python3")
-    return sorted(found.items())
+    return sorted((s, path) for s, path in found.items() if same_machine(path))
 
 
 OTHER_SERIES = other_series()
 
 
-@pytest.mark.skipif(not OTHER_SERIES, reason="no other CPython series from 3.10 on is installed")
+@pytest.mark.skipif(
+    not OTHER_SERIES, reason="no other CPython series from 3.10 on is installed for this processor"
+)
 @pytest.mark.parametrize(
     "version, interpreter", OTHER_SERIES, ids=[version for version, _ in OTHER_SERIES]
 )

@@ -22,10 +22,9 @@ class AsyncSignalsBlocked {
   public:
     AsyncSignalsBlocked() {
         sigset_t all;
-        ::sigfillset(&all);
+        sigfillset(&all);  // a macro on macOS too, so not qualified
         // A fault raised while blocked would kill the process outright.
-        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
-            ::sigdelset(&all, fault);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
         active_ = ::pthread_sigmask(SIG_BLOCK, &all, &saved_) == 0;
     }
     ~AsyncSignalsBlocked() {
