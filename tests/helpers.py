@@ -38,7 +38,7 @@ def needs_posix(facility):
 BEHAVIOUR_PROBES = {
     "dontfork": (
         """
-        import mmap, os, resource, signal
+        import mmap, os, resource
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # the child's fault leaves no core file
         view = mmap.mmap(-1, mmap.PAGESIZE)
         view.madvise(mmap.MADV_DONTFORK)
@@ -46,8 +46,8 @@ BEHAVIOUR_PROBES = {
         if pid == 0:
             view[0]  # a fault, where the child did not inherit the page
             os._exit(0)
-        status = os.waitpid(pid, 0)[1]
-        print(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGSEGV)
+        # SIGSEGV, or SIGABRT where a sanitizer's handler takes the fault first.
+        print(os.WIFSIGNALED(os.waitpid(pid, 0)[1]))
         """,
         "qemu-user: madvise(MADV_DONTFORK) succeeds and does nothing, "
         "so a forked child inherits every view",
