@@ -129,8 +129,8 @@ echo "releases: two Pythons share a user base, each finds its own; uninstalling 
 
 # Virtual environments on CMAKE_PREFIX_PATH: the first holds another Python's
 # package, or this Python's with another release than the interpreter imports.
-for spec in v310:310:this v311:311:that v310-that:310:that; do
-    IFS=: read -r name tag release <<<"$spec"
+for environment in v310:310:this v311:311:that v310-that:310:that; do
+    IFS=: read -r name tag release <<<"$environment"
     [ "$tag" = 310 ] && py=$py310 || py=$py311
     "$py" -m venv "$work/$name"
     "$work/$name/bin/python" -m pip install -q --no-deps "$(wheel "$release" "$tag")"
