@@ -24,7 +24,7 @@ PLATFORMS = {
 }
 BUILDS = {
     f"{python}-{platform}": settings
-    for python in ("cp310", "cp311", "cp312", "cp313", "cp314")
+    for python in ("cp310", "cp311", "cp312", "cp313", "cp314", "cp315", "cp314t", "cp315t")
     for platform, settings in PLATFORMS.items()
 }
 

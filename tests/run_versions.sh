@@ -2,7 +2,8 @@
 # The README's set-up and test commands on every CPython series that pyenv
 # has here (3.10, 3.11, 3.12 and 3.13, or those named on the command line),
 # each in a fresh virtual environment, without the Python variables of this
-# machine's shell.
+# machine's shell. A series that pyenv lacks (or where there is no pyenv, as
+# in tests/unstable/run_suite.sh's chroot) is the system's python3.X.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 unset PYTHONUNBUFFERED PYTHONDONTWRITEBYTECODE
@@ -13,12 +14,13 @@ environments=$(mktemp -d)
 trap 'rm -rf "$environments"' EXIT
 
 for version in "${versions[@]}"; do
-    python=$(PYENV_VERSION=$version pyenv which python)
+    python=$(PYENV_VERSION=$version pyenv which python 2>/dev/null || command -v "python$version") ||
+        { echo "no CPython $version here" >&2; exit 1; }
     echo "=== Python $version ($python)"
     start=$SECONDS
     "$python" -m venv "$environments/$version"
     (
-        # shellcheck disable=SC1091
+        # shellcheck disable=SC1090,SC1091 # made at run time, by the venv just above
         . "$environments/$version/bin/activate"
         python --version
         python -m pip install . && python examples/quickstart.py

@@ -3,6 +3,7 @@ many threads at once. Nothing may crash, print a false report, or lose bytes."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 
 import pytest
@@ -22,6 +23,8 @@ MiB = 1 << 20
 def mounted(mount_point, *how, what):
     """Mounts at mount_point (made here) for the test's duration, or skips."""
     mount_point.mkdir()
+    if shutil.which("mount") is None:
+        pytest.skip(f"cannot mount {what} here: no mount command")
     result = subprocess.run(["mount", *how, str(mount_point)], capture_output=True, timeout=60)
     if result.returncode != 0:
         pytest.skip(f"cannot mount {what} here: {result.stderr.decode().strip()}")
@@ -43,6 +46,8 @@ def small_filesystem(tmp_path):
 def small_ext4(tmp_path):
     """A 64 MiB ext4 image on a loop device: unlike tmpfs, ext4 keeps the blocks
     of a reservation that failed half-way, so only the module gives them back."""
+    if shutil.which("mkfs.ext4") is None:
+        pytest.skip("cannot make an ext4 image here: no mkfs.ext4 (e2fsprogs)")
     image = tmp_path / "ext4.img"
     with open(image, "wb") as sparse:
         sparse.truncate(64 * MiB)

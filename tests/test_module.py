@@ -128,16 +128,19 @@ def same_machine(interpreter):
 
 
 def other_series():
-    """pyenv's CPython releases from 3.10 on for this processor, one for each
-    series but this one."""
-    if shutil.which("pyenv") is None:
-        return []
-    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, timeout=60)
+    """CPython releases from 3.10 on for this processor, one for each series but
+    this one: pyenv's, and for a series pyenv lacks, the system's (Debian's
+    python3.14 beside python3.15, say)."""
     found = {}
-    for path in sorted(glob.glob(os.path.join(root.stdout.strip(), "versions", "*", "bin"))):
-        series = re.fullmatch(r"(3\.1\d)\.\d+", os.path.basename(os.path.dirname(path)))
-        if series and series[1] != THIS_VERSION:
-            found[series[1]] = os.path.join(path, "python3")
+    for interpreter in sorted(glob.glob("/usr/bin/python3.1[0-9]")):
+        found[os.path.basename(interpreter).removeprefix("python")] = interpreter
+    if shutil.which("pyenv") is not None:
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, timeout=60)
+        for path in sorted(glob.glob(os.path.join(root.stdout.strip(), "versions", "*", "bin"))):
+            series = re.fullmatch(r"(3\.1\d)\.\d+", os.path.basename(os.path.dirname(path)))
+            if series:
+                found[series[1]] = os.path.join(path, "python3")
+    found.pop(THIS_VERSION, None)
     return sorted((s, path) for s, path in found.items() if same_machine(path))
 
 

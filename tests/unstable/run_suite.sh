@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# The README's set-up and the whole suite on Debian unstable's CPython 3.14 and
+# 3.15, which need that suite's C library: inside a minimal unstable chroot
+# made by debootstrap, tests/run_versions.sh runs the set-up's two commands on
+# each series in a fresh virtual environment, with CI's pins and warnings as
+# errors, as root (as .ci/run runs). Both series in one chroot let the tests
+# that pair two series pair these two.
+#   bash tests/unstable/run_suite.sh [--install-toolchain]
+# --install-toolchain installs debootstrap from Debian's packages when missing.
+# Cost on 2 cores: about COLD s cold (the chroot made), about WARM s warm.
+#
+# The chroot is kept in ~/.cache/marrowgale_cpps/unstable-root (or
+# $MARROWGALE_CACHE), pip's cache inside it, and made again when it is missing,
+# broken (an interpreter, its venv and headers, or the compiler do not work) or
+# a week old (unstable moves on). Each run copies the project's files (tracked
+# and new, as the working tree has them) into a folder of its own, so that the
+# builds and the tests' caches leave the tree as it was. Every mount (proc,
+# sys, dev and that folder) lives in a private mount namespace: nothing stays
+# mounted on the machine when the script ends, fails or is killed, and no
+# removal of the chroot can reach through it into the machine's /dev.
+# pip in the chroot reaches the package index with this machine's resolver, CA
+# certificates and pip configuration, copied in on every run; apt there follows
+# this machine's setting on the archive's validity dates.
+set -euo pipefail
+
+# Inside the private mount namespace: mount what a system has, and the run's
+# folder when there is one, then run the command in the chroot with a clean
+# environment, as a login would have it.
+if [ "${1:-}" = --enter ]; then
+    chroot_root=$2 work=$3
+    shift 3
+    mount -t proc proc "$chroot_root/proc"
+    mount -t sysfs sysfs "$chroot_root/sys"
+    mount --rbind /dev "$chroot_root/dev"
+    if [ -n "$work" ]; then
+        mkdir -p "$chroot_root/root/marrowgale_cpps"
+        mount --bind "$work/project" "$chroot_root/root/marrowgale_cpps"
+        mount --bind "$work/tmp" "$chroot_root/tmp"
+    fi
+    exec chroot "$chroot_root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+fi
+
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cache=${MARROWGALE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marrowgale_cpps}
+chroot_root="$cache/unstable-root"
+series=(3.14 3.15)
+# The compiler, each series with its headers and venv, and mkfs.ext4 for the
+# test that needs an ext4 image.
+packages=(g++ e2fsprogs)
+for version in "${series[@]}"; do
+    packages+=("python$version" "python$version-dev" "python$version-venv")
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+started=$SECONDS
+step() { echo "unstable: [$((SECONDS - started)) s] $*"; }
+
+if [ "${1:-}" = "--install-toolchain" ]; then
+    shift
+    if ! command -v debootstrap >/dev/null; then
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+            --no-install-recommends debootstrap >/dev/null
+    fi
+fi
+if ! command -v debootstrap >/dev/null; then
+    echo "debootstrap is missing: install it, or run again with --install-toolchain" >&2
+    exit 2
+fi
+if [ "$(id -u)" != 0 ]; then
+    echo "debootstrap, chroot and mount need root" >&2
+    exit 2
+fi
+
+in_chroot() { # folder run-folder-or-empty command...
+    unshare --mount --propagation private -- bash "$self" --enter "$@"
+}
+
+# This machine's way to the package index, fresh on every run.
+copy_network_settings() {
+    local into=$1
+    cp -L --remove-destination /etc/resolv.conf "$into/etc/resolv.conf"
+    mkdir -p "$into/etc/ssl/certs"
+    cp -L /etc/ssl/certs/ca-certificates.crt "$into/etc/ssl/certs/ca-certificates.crt"
+    rm -rf "$into/etc/pip.conf" "$into/etc/xdg/pip"
+    if [ -e /etc/pip.conf ]; then cp -L /etc/pip.conf "$into/etc/pip.conf"; fi
+    if [ -d /etc/xdg/pip ]; then
+        mkdir -p "$into/etc/xdg"
+        cp -rL /etc/xdg/pip "$into/etc/xdg/pip"
+    fi
+}
+
+works() {
+    [ -n "$(find "$chroot_root/.made" -mtime -7 2>/dev/null)" ] || return 1
+    local version
+    for version in "${series[@]}"; do
+        chroot "$chroot_root" "/usr/bin/python$version" -c '
+import ensurepip, os, sysconfig, venv
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' \
+            >/dev/null 2>&1 || return 1
+    done
+    chroot "$chroot_root" g++ --version >/dev/null 2>&1
+}
+
+# Never remove a folder that something is mounted under in this namespace:
+# the removal would go on into the mounted file system (the machine's /dev).
+remove_chroot() {
+    local folder=$1
+    if awk -v under="$folder/" 'index($2, under) == 1 {found = 1} END {exit !found}' \
+        /proc/self/mounts; then
+        echo "something is mounted under $folder: not removing it" >&2
+        exit 1
+    fi
+    rm -rf "$folder"
+}
+
+mkdir -p "$cache"
+exec 9>"$cache/unstable-root.lock"
+flock 9 # one run at a time makes or uses the chroot
+
+if works; then
+    step "the chroot of $(cat "$chroot_root/.made") is kept"
+else
+    step "a minimal Debian unstable chroot, by debootstrap"
+    new="$chroot_root.new"
+    remove_chroot "$new"
+    if ! debootstrap --variant=minbase unstable "$new" http://deb.debian.org/debian \
+        >"$work/debootstrap.log" 2>&1; then
+        tail -30 "$work/debootstrap.log" >&2
+        exit 1
+    fi
+    copy_network_settings "$new"
+    step "${packages[*]}"
+    apt_dates=()
+    for option in Acquire::Check-Valid-Until Acquire::Check-Date; do
+        eval "$(apt-config shell value "$option")"
+        if [ -n "${value:-}" ]; then apt_dates+=(-o "$option=$value"); fi
+        unset value
+    done
+    in_chroot "$new" "" apt-get "${apt_dates[@]}" update -qq
+    in_chroot "$new" "" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        --no-install-recommends "${packages[@]}" >/dev/null
+    in_chroot "$new" "" apt-get clean
+    rm -rf "$new/var/lib/apt/lists/"*
+    made=$(
+        for version in "${series[@]}"; do chroot "$new" "python$version" --version; done
+        chroot "$new" g++ --version | head -1
+    )
+    echo "${made//$'\n'/, }" >"$new/.made"
+    remove_chroot "$chroot_root"
+    mv "$new" "$chroot_root"
+    works || { echo "the chroot made does not work" >&2; exit 1; }
+    step "made: $(cat "$chroot_root/.made")"
+fi
+copy_network_settings "$chroot_root"
+
+# The project as the working tree has it, without anything it ignores.
+mkdir "$work/project" "$work/tmp"
+chmod 1777 "$work/tmp"
+git -C "$root" ls-files -z --cached --others --exclude-standard |
+    tar -C "$root" --null --files-from=- --ignore-failed-read -cf - |
+    tar -C "$work/project" -xf -
+
+step "the set-up and the whole suite on ${series[*]}"
+in_chroot "$chroot_root" "$work" /usr/bin/env \
+    PIP_CONSTRAINT=/root/marrowgale_cpps/constraints.txt PIP_DISABLE_PIP_VERSION_CHECK=1 \
+    SKBUILD_CMAKE_DEFINE=CMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    bash /root/marrowgale_cpps/tests/run_versions.sh "${series[@]}"
+step "passed"
