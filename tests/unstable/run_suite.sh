@@ -7,7 +7,9 @@
 # that pair two series pair these two.
 #   bash tests/unstable/run_suite.sh [--install-toolchain]
 # --install-toolchain installs debootstrap from Debian's packages when missing.
-# Cost on 2 cores: about COLD s cold (the chroot made), about WARM s warm.
+# Cost on 2 cores: about 270 s cold (debootstrap about 35 s, the packages about
+# 30 s), about 180 s warm; the rest is the set-up and the suite, about 90 s for
+# each series.
 #
 # The chroot is kept in ~/.cache/marrowgale_cpps/unstable-root (or
 # $MARROWGALE_CACHE), pip's cache inside it, and made again when it is missing,
