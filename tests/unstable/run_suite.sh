@@ -13,8 +13,8 @@
 #
 # The chroot is kept in ~/.cache/marrowgale_cpps/unstable-root (or
 # $MARROWGALE_CACHE), pip's cache inside it, and made again when it is missing,
-# broken (an interpreter, its venv and headers, or the compiler do not work) or
-# a week old (unstable moves on). Each run copies the project's files (tracked
+# broken (an interpreter, its venv and headers, or the compiler do not work),
+# made of other packages than those below, or a week old (unstable moves on). Each run copies the project's files (tracked
 # and new, as the working tree has them) into a folder of its own, so that the
 # builds and the tests' caches leave the tree as it was. Every mount (proc,
 # sys, dev and that folder) lives in a private mount namespace: nothing stays
@@ -48,9 +48,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${MARROWGALE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marrowgale_cpps}
 chroot_root="$cache/unstable-root"
 series=(3.14 3.15)
-# The compiler, each series with its headers and venv, and mkfs.ext4 for the
-# test that needs an ext4 image.
-packages=(g++ e2fsprogs)
+# The compiler, each series with its headers and venv, the system's python3 for
+# the project's scripts that run it, and mkfs.ext4 for the test that needs an
+# ext4 image.
+packages=(g++ python3 e2fsprogs)
 for version in "${series[@]}"; do
     packages+=("python$version" "python$version-dev" "python$version-venv")
 done
@@ -96,6 +97,7 @@ copy_network_settings() {
 
 works() {
     [ -n "$(find "$chroot_root/.made" -mtime -7 2>/dev/null)" ] || return 1
+    [ "$(head -1 "$chroot_root/.made")" = "${packages[*]}" ] || return 1
     local version
     for version in "${series[@]}"; do
         chroot "$chroot_root" "/usr/bin/python$version" -c '
@@ -103,7 +105,8 @@ import ensurepip, os, sysconfig, venv
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' \
             >/dev/null 2>&1 || return 1
     done
-    chroot "$chroot_root" g++ --version >/dev/null 2>&1
+    chroot "$chroot_root" python3 -c '' >/dev/null 2>&1 &&
+        chroot "$chroot_root" g++ --version >/dev/null 2>&1
 }
 
 # Never remove a folder that something is mounted under in this namespace:
@@ -123,7 +126,7 @@ exec 9>"$cache/unstable-root.lock"
 flock 9 # one run at a time makes or uses the chroot
 
 if works; then
-    step "the chroot of $(cat "$chroot_root/.made") is kept"
+    step "the chroot of $(tail -1 "$chroot_root/.made") is kept"
 else
     step "a minimal Debian unstable chroot, by debootstrap"
     new="$chroot_root.new"
@@ -148,13 +151,14 @@ else
     rm -rf "$new/var/lib/apt/lists/"*
     made=$(
         for version in "${series[@]}"; do chroot "$new" "python$version" --version; done
+        echo "python3 of $(chroot "$new" python3 --version)"
         chroot "$new" g++ --version | head -1
     )
-    echo "${made//$'\n'/, }" >"$new/.made"
+    printf '%s\n' "${packages[*]}" "${made//$'\n'/, }" >"$new/.made"
     remove_chroot "$chroot_root"
     mv "$new" "$chroot_root"
     works || { echo "the chroot made does not work" >&2; exit 1; }
-    step "made: $(cat "$chroot_root/.made")"
+    step "made: $(tail -1 "$chroot_root/.made")"
 fi
 copy_network_settings "$chroot_root"
 
