@@ -1,4 +1,4 @@
-"""The examples run as the README shows them."""
+"""The examples run as the README and the consumer page show them."""
 
 import pathlib
 import re
@@ -28,7 +28,7 @@ def test_quickstart_is_the_readme_block_and_prints_its_reports(tmp_path):
     assert (tmp_path / "weights.bin").read_bytes() == bytes(40)
 
 
-def test_the_readme_consumer_is_four_files_that_check_consumer_builds():
+def test_the_documented_consumer_is_four_files_that_check_consumer_builds():
     # tests/check_consumer.sh builds these as written and runs try_mysum.py.
     files = consumer_files()
     assert sorted(files) == ["CMakeLists.txt", "mysum.cpp", "pyproject.toml", "try_mysum.py"]
@@ -45,7 +45,7 @@ def project_version():
 @pytest.mark.parametrize(
     "where, pyproject",
     [
-        ("README.md", lambda: consumer_files()["pyproject.toml"]),
+        ("docs/consumers.md", lambda: consumer_files()["pyproject.toml"]),
         ("examples/consumer", lambda: (ROOT / "examples/consumer/pyproject.toml").read_text()),
     ],
 )
