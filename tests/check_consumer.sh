@@ -84,6 +84,7 @@ echo "consumer: the documents' commands run as written; mysum, built three ways,
 builds_and_runs() {
     local py=$1 pip_args=$2 layout=$3
     shift 3
+    # shellcheck disable=SC2086 # the options, one word each, split on purpose
     env PATH="$without_venv" "$@" "$py" -m pip install -q --find-links "$dist" $pip_args \
         "$root/examples/consumer"
     (cd "$work" && env PATH="$without_venv" "$@" "$py" "$root/examples/consumer/demo.py") |
@@ -115,6 +116,7 @@ no_isolation="--no-build-isolation --no-deps --target"
 "$bare" -m pip install -q --find-links "$dist" --prefix "$work/prefix" marrowgale_cpps
 series=$("$bare" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 prefix_site=$work/prefix/lib/python$series/site-packages
+# shellcheck disable=SC2086 # the options, one word each, split on purpose
 if PATH=$without_venv "$bare" -m pip install -q $no_isolation "$work/nowhere" \
     "$root/examples/consumer" >/dev/null 2>&1; then
     echo "the consumer built without marrowgale_cpps on the path: the checks prove nothing" >&2
@@ -171,7 +173,7 @@ if configure nowhere >/dev/null 2>&1; then
 fi
 
 # A pybind11 of another series is refused at configure time, with the reason.
-PIP_CONSTRAINT= "$bare" -m pip install -q --target "$work/other-pybind11" 'pybind11<3.1'
+PIP_CONSTRAINT='' "$bare" -m pip install -q --target "$work/other-pybind11" 'pybind11<3.1'
 other_dir=$(PYTHONPATH="$work/other-pybind11" "$bare" -m pybind11 --cmakedir)
 if out=$(configure other -Dmarrowgale_cpps_DIR="$package_dir" -Dpybind11_DIR="$other_dir" 2>&1); then
     echo "a pybind11 of another series was not refused" >&2
