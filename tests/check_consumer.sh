@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The example consumer (examples/consumer) built from the installed package
 # only, with the README's commands in a fresh virtual environment; then its
-# tests; the README's section's commands as written, with its example
-# extension as written there; then the
+# tests; the README's and the consumer page's commands as written, with the
+# page's example extension as written there, from a clone of another folder
+# name; then the
 # package found, with no variable set, wherever marrowgale_cpps is installed: a
 # virtual environment that is not activated (with and without build
 # isolation), a `pip install --prefix`, and a Windows-layout environment; plain
@@ -31,35 +32,37 @@ python -m pytest -p no:cacheprovider -q tests/test_consumer.py
 
 deactivate
 
-# The README's section word for word: its shell blocks as written, in one
-# shell as in a reader's terminal, in a copy of the clone (its files, not
-# those it ignores) and a fresh folder beside it holding the example
-# extension's files as written there. The consumer example first (its own
-# virtual environment, the wheel into the clone's dist/), then mysum: built
-# by pip, by plain CMake and by a compiler with pkg-config; after each build
-# its script prints what its comments say.
+# The documents word for word: the README's C++ commands and the consumer
+# page's shell blocks as written, in one shell as in a reader's terminal, in a
+# copy of the clone (its files, not those it ignores) whose folder is not named
+# marrowgale_cpps, and a fresh folder elsewhere holding the page's example
+# extension as written there. The consumer example first (its own virtual
+# environment, the wheel into the clone's dist/), then mysum: built by pip, by
+# plain CMake and by a compiler with pkg-config; after each build its script
+# prints what its comments say.
 if ! command -v pkg-config >/dev/null; then
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pkg-config >/dev/null
 fi
-readme=$work/readme
-mkdir -p "$readme/marrowgale_cpps"
-git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$readme/marrowgale_cpps"
-python tests/readme_snippets.py "$readme/mysum" >/dev/null
-block() { python tests/readme_snippets.py --commands "$1"; }
+clone=$work/a-clone-of-any-name
+mysum=$work/elsewhere/mysum
+mkdir -p "$clone"
+git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$clone"
+python tests/readme_snippets.py "$mysum" >/dev/null
+block() { python tests/readme_snippets.py --commands "$@"; }
 {
     echo "set -euo pipefail"
-    echo "cd '$readme/marrowgale_cpps'"
-    block 4 # the consumer example
-    block 0 # the wheel, as the mysum part builds it
-    echo "cd '$readme/mysum'"
-    block 1 # pip
-    block 2 # plain CMake
-    block 3 # pkg-config
+    echo "cd '$clone'"
+    block README.md 2         # the consumer example
+    block docs/consumers.md 0 # the wheel, as the mysum part builds it
+    echo "cd '$mysum'"
+    block docs/consumers.md 1 # pip
+    block docs/consumers.md 2 # plain CMake
+    block docs/consumers.md 3 # pkg-config
 } >"$work/readme.sh"
 if ! bash "$work/readme.sh" >"$work/readme.out" 2>&1; then
     cat "$work/readme.out" >&2
-    echo "the README's commands failed as written ($work/readme.sh)" >&2
+    echo "the documents' commands failed as written ($work/readme.sh)" >&2
     exit 1
 fi
 grep -q "^checksum: 75$" "$work/readme.out"
@@ -73,7 +76,7 @@ expected = expected_output(consumer_files()["try_mysum.py"])
 if printed.count(expected) != 3:  # built by pip, by plain CMake, by pkg-config and a compiler
     sys.exit(f"{expected!r} is not printed after each of the three builds:\n{printed}")
 PY
-echo "consumer: the README's section runs as written; mysum, built three ways, prints what it says"
+echo "consumer: the documents' commands run as written; mysum, built three ways, prints what it says"
 
 # The consumer, built by `$1 -m pip install $2... ./examples/consumer` with
 # only the system's tools on PATH, imports and fills a tensor. The remaining
@@ -81,6 +84,7 @@ echo "consumer: the README's section runs as written; mysum, built three ways, p
 builds_and_runs() {
     local py=$1 pip_args=$2 layout=$3
     shift 3
+    # shellcheck disable=SC2086 # the options, one word each, split on purpose
     env PATH="$without_venv" "$@" "$py" -m pip install -q --find-links "$dist" $pip_args \
         "$root/examples/consumer"
     (cd "$work" && env PATH="$without_venv" "$@" "$py" "$root/examples/consumer/demo.py") |
@@ -88,7 +92,7 @@ builds_and_runs() {
     echo "consumer: built and run, $layout"
 }
 build_tools() {
-    "$1" -m pip install -q 'scikit-build-core>=0.11,<2' 'pybind11>=3.1,<3.2' cmake ninja
+    "$1" -m pip install -q 'scikit-build-core>=1.0,<2' 'pybind11>=3.1,<3.2' cmake ninja
 }
 
 # A virtual environment used through its interpreter, never activated (CI,
@@ -110,7 +114,9 @@ no_isolation="--no-build-isolation --no-deps --target"
 # `pip install --prefix`: not found without its site-packages on the path
 # (so the find below is the prefix's), found with it.
 "$bare" -m pip install -q --find-links "$dist" --prefix "$work/prefix" marrowgale_cpps
-prefix_site=$work/prefix/lib/python3.10/site-packages
+series=$("$bare" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+prefix_site=$work/prefix/lib/python$series/site-packages
+# shellcheck disable=SC2086 # the options, one word each, split on purpose
 if PATH=$without_venv "$bare" -m pip install -q $no_isolation "$work/nowhere" \
     "$root/examples/consumer" >/dev/null 2>&1; then
     echo "the consumer built without marrowgale_cpps on the path: the checks prove nothing" >&2
@@ -158,7 +164,7 @@ configure() {
 package_dir=$(PYTHONPATH="$windows/Lib/site-packages" "$bare" -m marrowgale_cpps_cmake)
 configure command -Dmarrowgale_cpps_DIR="$package_dir" | grep "Found marrowgale_cpps"
 # An activated environment: CMake turns its bin/ folder on PATH into a prefix,
-# where the package's hand-over (share/cmake/marrowgale_cpps-python3.10) leads to the
+# where the package's hand-over (share/cmake/marrowgale_cpps-pythonX.Y) leads to the
 # package in that environment's site-packages.
 search_path="$work/venv/bin:$without_venv" configure activated | grep "Found marrowgale_cpps"
 if configure nowhere >/dev/null 2>&1; then
@@ -167,7 +173,7 @@ if configure nowhere >/dev/null 2>&1; then
 fi
 
 # A pybind11 of another series is refused at configure time, with the reason.
-PIP_CONSTRAINT= "$bare" -m pip install -q --target "$work/other-pybind11" 'pybind11<3.1'
+PIP_CONSTRAINT='' "$bare" -m pip install -q --target "$work/other-pybind11" 'pybind11<3.1'
 other_dir=$(PYTHONPATH="$work/other-pybind11" "$bare" -m pybind11 --cmakedir)
 if out=$(configure other -Dmarrowgale_cpps_DIR="$package_dir" -Dpybind11_DIR="$other_dir" 2>&1); then
     echo "a pybind11 of another series was not refused" >&2

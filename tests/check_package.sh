@@ -33,7 +33,8 @@ wanted = ["marrowgale_cpps.pyi", "marrowgale_cpps-stubs/__init__.pyi"] + [
     cmake + "share/cmake/marrowgale_cpps/marrowgale_cppsConfigVersion.cmake",
 ]
 missing = [n for n in wanted if n not in names]
-modules = [n for n in names if n.startswith("marrowgale_cpps.cpython-310") and n.endswith(".so")]
+tag = sys.implementation.cache_tag  # the series that built the wheel, as in the module's name
+modules = [n for n in names if n.startswith(f"marrowgale_cpps.{tag}") and n.endswith(".so")]
 if missing or len(modules) != 1:
     sys.exit(f"wheel lacks {missing or 'the compiled module'}: {names}")
 config_version = wheel.read(wanted[-1]).decode()

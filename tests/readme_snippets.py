@@ -1,11 +1,13 @@
-"""The README's consumer example, file by file, as written there.
+"""The documents' examples, as written there, for the scripts that run them.
 
-python tests/readme_snippets.py FOLDER  writes each file into FOLDER, so that
-tests/check_consumer.sh builds and runs exactly what a reader copies;
+python tests/readme_snippets.py FOLDER  writes each file of the consumer page's
+example extension into FOLDER, so that tests/check_consumer.sh builds and runs
+exactly what a reader copies;
 python tests/readme_snippets.py --expected  prints what the example script's
 comments say it prints;
-python tests/readme_snippets.py --commands N  prints the section's N-th shell
-block (from 0), as written, for tests/check_consumer.sh to run.
+python tests/readme_snippets.py --commands DOC N...  prints the shell blocks
+numbered N (from 0) of DOC (a path from the project folder), as written, for
+.ci/run, tests/run_versions.sh and tests/check_consumer.sh to run.
 """
 
 import pathlib
@@ -13,25 +15,24 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).parent.parent
+CONSUMERS = "docs/consumers.md"
 # A file is a line naming it in backticks with a colon, a blank line, then a fenced block.
 FILE_BLOCK = re.compile(r"^`([\w.]+)`:\n\n```\w+\n(.*?)^```$", re.S | re.M)
 SHELL_BLOCK = re.compile(r"^```sh\n(.*?)^```$", re.S | re.M)
 
 
-def consumer_section(readme=None):
-    text = readme if readme is not None else (ROOT / "README.md").read_text(encoding="utf-8")
-    section = text[text.index("## Using a tensor from your own C++") :]
-    return section[: section.index("\n## ", 1)]
+def read(doc):
+    return (ROOT / doc).read_text(encoding="utf-8")
 
 
-def consumer_files(readme=None):
-    """{file name: text} of the README's consumer example."""
-    return dict(FILE_BLOCK.findall(consumer_section(readme)))
+def consumer_files(text=None):
+    """{file name: text} of the consumer page's example extension."""
+    return dict(FILE_BLOCK.findall(text if text is not None else read(CONSUMERS)))
 
 
-def shell_blocks(readme=None):
-    """The section's shell commands, block by block, as written."""
-    return SHELL_BLOCK.findall(consumer_section(readme))
+def shell_blocks(doc):
+    """A document's shell commands, block by block, as written."""
+    return SHELL_BLOCK.findall(read(doc))
 
 
 def expected_output(script):
@@ -46,7 +47,8 @@ if __name__ == "__main__":
         sys.stdout.write(expected_output(consumer_files()["try_mysum.py"]))
         sys.exit()
     if sys.argv[1] == "--commands":
-        sys.stdout.write(shell_blocks()[int(sys.argv[2])])
+        blocks = shell_blocks(sys.argv[2])
+        sys.stdout.write("".join(blocks[int(n)] for n in sys.argv[3:]))
         sys.exit()
     folder = pathlib.Path(sys.argv[1])
     folder.mkdir(parents=True, exist_ok=True)

@@ -21,7 +21,8 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-po
 # The interpreter itself is not instrumented: the runtimes are preloaded into
 # it, and leak detection is left to the module's own leak tests (the
 # interpreter keeps memory until exit by design).
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+export LD_PRELOAD
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$work/venv/bin/python" -m pytest -p no:cacheprovider "$@"

@@ -41,6 +41,24 @@ def test_each_folder_it_prints_holds_its_files(args, holds):
     assert (pathlib.Path(result.stdout.rstrip("\n")) / holds).is_file()
 
 
+@pytest.mark.parametrize(
+    "options",
+    [
+        ("--includedir", "--pkgconfigdir"),
+        ("--pkgconfigdir", "--cmakedir", "--includedir"),
+    ],
+)
+def test_several_options_print_each_folder_on_its_own_line_in_their_order(options):
+    folders = {
+        "--cmakedir": marrowgale_cpps_cmake.CMAKE_DIR,
+        "--includedir": marrowgale_cpps_cmake.INCLUDE_DIR,
+        "--pkgconfigdir": marrowgale_cpps_cmake.PKGCONFIG_DIR,
+    }
+    result = command(*options)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "".join(f"{folders[option]}\n" for option in options)
+
+
 def test_help_and_version_exit_0():
     help_text = command("--help")
     assert help_text.returncode == 0 and "--includedir" in help_text.stdout, help_text

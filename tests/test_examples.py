@@ -1,4 +1,4 @@
-"""The examples run as the README shows them."""
+"""The examples run as the README and the consumer page show them."""
 
 import pathlib
 import re
@@ -8,7 +8,7 @@ import sys
 import pytest
 
 from helpers import mapped_report, name_report
-from readme_snippets import consumer_files, expected_output
+from readme_snippets import consumer_files, expected_output, shell_blocks
 
 ROOT = pathlib.Path(__file__).parent.parent
 
@@ -28,7 +28,16 @@ def test_quickstart_is_the_readme_block_and_prints_its_reports(tmp_path):
     assert (tmp_path / "weights.bin").read_bytes() == bytes(40)
 
 
-def test_the_readme_consumer_is_four_files_that_check_consumer_builds():
+def test_the_readme_shell_blocks_are_those_that_ci_runs_by_number():
+    # .ci/run and tests/run_versions.sh run blocks 0 and 1, check_consumer.sh block 2.
+    make_environment, set_up, consumer = shell_blocks("README.md")
+    assert make_environment.startswith("python -m venv .venv && . .venv/bin/activate")
+    assert "pip install '.[test]'" in set_up and "python -m pytest" in set_up
+    assert "examples/quickstart.py" in set_up
+    assert "./examples/consumer" in consumer and "demo.py" in consumer
+
+
+def test_the_documented_consumer_is_four_files_that_check_consumer_builds():
     # tests/check_consumer.sh builds these as written and runs try_mysum.py.
     files = consumer_files()
     assert sorted(files) == ["CMakeLists.txt", "mysum.cpp", "pyproject.toml", "try_mysum.py"]
@@ -45,7 +54,7 @@ def project_version():
 @pytest.mark.parametrize(
     "where, pyproject",
     [
-        ("README.md", lambda: consumer_files()["pyproject.toml"]),
+        ("docs/consumers.md", lambda: consumer_files()["pyproject.toml"]),
         ("examples/consumer", lambda: (ROOT / "examples/consumer/pyproject.toml").read_text()),
     ],
 )

@@ -7,6 +7,11 @@ import re
 
 import pytest
 
+try:
+    import tomllib
+except ModuleNotFoundError:  # Python 3.10: pytest's own TOML reader there
+    import tomli as tomllib
+
 ROOT = pathlib.Path(__file__).parent.parent
 PRE_COMMIT_CONFIG = ROOT / ".pre-commit-config.yaml"
 
@@ -44,6 +49,14 @@ def test_the_file_names_its_command():
 def test_pre_commit_hooks_pin_what_constraints_pin():
     text = PRE_COMMIT_CONFIG.read_text(encoding="utf-8")
     hook_pins = re.findall(r'"([A-Za-z0-9][\w.-]*)==([^"]+)"', text)
-    assert {normalized(name) for name, _ in hook_pins} == {"clang-format", "ruff"}
+    assert {normalized(name) for name, _ in hook_pins} == {"clang-format", "codespell", "ruff"}
     drifted = [(n, v) for n, v in hook_pins if pins().get(normalized(n)) != {v}]
     assert not drifted, f"pins that differ from constraints.txt: {drifted}"
+
+
+def test_the_test_group_lists_the_test_extras_tools():
+    # pip installs the extra, tools that read groups the group: the same tools.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    extra = project["project"]["optional-dependencies"]["test"]
+    assert project["dependency-groups"]["test"] == extra
+    assert {"include-group": "test"} in project["dependency-groups"]["dev"]

@@ -69,6 +69,7 @@ python -m venv "$work/venv"
 host_python="$work/venv/bin/python"
 "$host_python" -m pip install -q delvewheel scikit-build-core pybind11 cmake ninja
 unpack_msvc
+# shellcheck disable=SC2119 # its argument, a folder to add to WINEPATH, is optional
 msvc_environment
 
 # The repair step of the forge's Windows wheels, run here as it is written in
@@ -252,6 +253,7 @@ EOF
     step "$tag: installing, importing and mapping without the VC++ redistributable"
     run_wine 300 -- "$python/python.exe" -m pip install -q --no-index --no-warn-script-location \
         --find-links "Z:$dir/wheels" "marrowgale_cpps[test]"
+    # shellcheck disable=SC2010 # the interpreter's own files, plain names; -i as Windows matches
     if ls "$python" | grep -i '^msvcp140'; then
         echo "windows: $tag: the interpreter's folder holds a C++ runtime" >&2
         return 1
@@ -287,6 +289,7 @@ EOF
         -m pip wheel -q --no-index --no-deps --find-links "Z:$dir/wheels" -w "Z:$dir/consumer" \
         "Z:$root/examples/consumer" >"$logs/$tag-consumer.log" || { cat "$logs/$tag-consumer.log" && return 1; }
     repair "$dir"/consumer/marrowgale_consumer-*.whl "$dir/consumer-repaired" >>"$logs/$tag-consumer.log"
+    # shellcheck disable=SC2012 # the one wheel the repair just wrote, a plain name
     run_wine 300 -- "$python/python.exe" -m pip install -q --no-index --no-deps \
         "$(ls "$dir"/consumer-repaired/*.whl | sed 's/^/Z:/')"
     (cd "$dir" && run_wine 120 "$no_redist" -- "$python/python.exe" "Z:$root/examples/consumer/demo.py") |

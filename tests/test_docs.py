@@ -1,0 +1,52 @@
+"""The documents' relative links lead somewhere: every file they name exists,
+and every #anchor names a heading of the page it points into, as a forge and
+an index render them. (tests/check_consumer.sh runs their shell blocks.)"""
+
+import pathlib
+import re
+import urllib.parse
+
+import pytest
+
+ROOT = pathlib.Path(__file__).parent.parent
+DOCS = sorted([*ROOT.glob("*.md"), *ROOT.glob("docs/*.md"), *ROOT.glob(".github/**/*.md")])
+FENCE = re.compile(r"^```.*?^```$", re.S | re.M)
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def prose(path):
+    """The page without its code blocks, whose lines are not markdown."""
+    return FENCE.sub("", path.read_text(encoding="utf-8"))
+
+
+def anchors(path):
+    """The anchors of a page's headings, made as GitHub makes them."""
+    found = set()
+    for heading in re.findall(r"^#{1,6} (.+)$", prose(path), re.M):
+        text = re.sub(r"[^\w\- ]", "", heading.strip().lower().replace("`", ""))
+        found.add(text.replace(" ", "-"))
+    return found
+
+
+def relative_links(path):
+    for target in LINK.findall(prose(path)):
+        if not re.match(r"[a-z][a-z+.-]*:", target):  # http:, https:, mailto: lead elsewhere
+            yield target
+
+
+def test_the_documents_are_found():
+    names = {p.relative_to(ROOT).as_posix() for p in DOCS}
+    assert {"README.md", "CONTRIBUTING.md", "docs/consumers.md"} <= names, names
+
+
+@pytest.mark.parametrize("doc", DOCS, ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_every_relative_link_leads_to_a_file_and_heading_that_exist(doc):
+    broken = []
+    for target in relative_links(doc):
+        file_part, _, anchor = urllib.parse.unquote(target).partition("#")
+        linked = (doc.parent / file_part).resolve() if file_part else doc
+        if not linked.exists():
+            broken.append(f"{target}: no such file")
+        elif anchor and linked.suffix == ".md" and anchor not in anchors(linked):
+            broken.append(f"{target}: no heading makes #{anchor}")
+    assert not broken, broken
