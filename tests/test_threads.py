@@ -69,10 +69,8 @@ def test_a_storm_of_threads_leaves_whole_reports_exact_holds_and_sized_files(
     expected = {f"shared{i}": 60 for i in range(3)}
     for k in range(threads):
         expected.update({f"shared_own{k}": 60, f"private{k}a": 4096, f"private{k}b": 4096})
-        expected.update(
         for i in range(3):
             expected.update({f"handed{k}_{i}": 4096, f"handed{k}_{i}_again": 4096})
-        )
     sizes = {path.name: path.stat().st_size for path in folder.iterdir()}
     del sizes["summary.json"]
     assert sizes == expected
