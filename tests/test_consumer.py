@@ -263,3 +263,53 @@ def test_a_fork_pool_worker_is_refused_an_inherited_tensor(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.endswith(b"refused: the tensor has no mapped storage\n")
+
+
+# The consumer sums the view with the interpreter lock released (each call,
+# passes over 1 MiB), while another thread maps the same tensor again and again,
+# between two files of known sums. Its guard must keep the view mapped and the
+# same for the whole call: else it reads unmapped memory and crashes, or sums
+# another file's pages mapped at that address meanwhile.
+GUARDED_WHILE_MAPPED_AGAIN = """
+import sys, threading
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+paths = sys.argv[1:3]
+count = 1 << 18
+t = Tensor([count], "raced")
+firsts = (1, 1000)
+for path, first in zip(paths, firsts):
+    t.memory_tensor(path)
+    consumer.fill(t, first)
+expected = {count * first + count * (count - 1) // 2 for first in firsts}
+
+started = threading.Event()
+
+
+def map_again():
+    started.wait(timeout=60)
+    for i in range(300):
+        t.memory_tensor(paths[i % 2])
+
+
+mapper = threading.Thread(target=map_again)
+mapper.start()
+started.set()
+calls, wrong = 0, []
+while mapper.is_alive() and calls < 20_000:
+    sums = consumer.checksums_released(t, 3)
+    calls += 1
+    if len(set(sums)) != 1 or sums[0] not in expected:
+        wrong.append(sums)
+mapper.join(timeout=60)
+print(calls > 0, mapper.is_alive(), wrong, flush=True)
+"""
+
+
+def test_a_guarded_consumer_keeps_its_view_while_another_thread_maps_again(tmp_path):
+    paths = [tmp_path / "one.bin", tmp_path / "two.bin"]
+    result = run_python(GUARDED_WHILE_MAPPED_AGAIN, *paths, timeout=300)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [b"True False []"]
