@@ -313,3 +313,53 @@ def test_a_guarded_consumer_keeps_its_view_while_another_thread_maps_again(tmp_p
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
     assert lines == [b"True False []"]
+
+
+# fork() copies each record's storage lock as it stands. A child forked while
+# a guard lived, in the forking thread or in another one, must find the
+# tensor free: the threads that held the lock are not in the child.
+FORKED_UNDER_A_GUARD = """
+import os, signal, sys, threading
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+held, again, forking_thread = sys.argv[1:]
+t = Tensor([1024], "guarded")
+t.memory_tensor(held)
+
+
+def fork_and_map_again(_length):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)  # a child that waits on a copied hold dies of SIGALRM
+        t.memory_tensor(again)  # its own map: the parent's view and hold are not here
+        os._exit(0 if consumer.storage_length(t) == 4096 else 3)
+    return os.waitpid(pid, 0)[1]
+
+
+if forking_thread == "guard's":
+    status = consumer.with_view(t, fork_and_map_again)
+else:
+    guarded, release = threading.Event(), threading.Event()
+    holder = threading.Thread(
+        target=consumer.with_view,
+        args=(t, lambda _length: (guarded.set(), release.wait(timeout=60))),
+    )
+    holder.start()
+    guarded.wait(timeout=60)
+    status = fork_and_map_again(None)
+    release.set()
+    holder.join(timeout=60)
+print(status, consumer.storage_length(t), flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+@pytest.mark.parametrize("forking_thread", ["guard's", "another"])
+def test_a_child_forked_under_a_guard_maps_the_tensor_without_waiting(tmp_path, forking_thread):
+    held, again = tmp_path / "held.bin", tmp_path / "again.bin"
+    result = run_python(FORKED_UNDER_A_GUARD, held, again, forking_thread, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [b"0 4096"]  # the child exited 0; the parent's view is untouched
+    assert result.stdout.count(MAPPED_PREFIX + bytes(again) + b" ---\n") == 1

@@ -65,6 +65,13 @@ PYBIND11_MODULE(marrowgale_consumer, m, py::mod_gil_not_used()) {
         }
         return sums;
     });
+    // Calls callback(length) while holding a guard of the tensor, attached to
+    // the interpreter: Python code may run under a guard, but must not map
+    // the same tensor again.
+    m.def("with_view", [](marrowgale::ConstructedTensor tensor, const py::function& callback) {
+        const marrowgale::ViewGuard view(tensor);
+        return callback(view.storage().length);
+    });
     m.def("describe", [](marrowgale::ConstructedTensor tensor) {
         return py::make_tuple(tensor->shape, py::bytes(tensor->name), tensor->byte_size);
     });
