@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
@@ -29,7 +30,7 @@ namespace marrowgale {
 
 struct ConstructedTensor {
     Tensor* record = nullptr;
-    pybind11::handle object;  // the Python Tensor whose record it is, borrowed for the call
+    PyObject* object = nullptr;  // the Python Tensor whose record it is, borrowed for the call
     Tensor* operator->() const { return record; }
     Tensor& operator*() const { return *record; }
 };
@@ -43,7 +44,7 @@ struct ConstructedTensor {
 class StorageHold {
   public:
     enum Mode { shared, exclusive };
-    StorageHold(const Tensor& record, Mode mode) : lock(record.storage_lock()), mode(mode) {
+    StorageHold(const Tensor& record, Mode wanted) : lock(record.storage_lock()), mode(wanted) {
         if (mode == exclusive ? lock.try_lock(taken_in) : lock.try_lock_shared(taken_in)) return;
         pybind11::gil_scoped_release detached;
         mode == exclusive ? lock.lock(taken_in) : lock.lock_shared(taken_in);
@@ -75,9 +76,7 @@ class StorageHold {
 class ViewGuard {
   public:
     explicit ViewGuard(ConstructedTensor tensor)
-        : object(pybind11::reinterpret_borrow<pybind11::object>(tensor.object)),
-          record(*tensor),
-          hold(record, StorageHold::shared) {}
+        : object(Py_XNewRef(tensor.object)), record(*tensor), hold(record, StorageHold::shared) {}
 
     // The tensor's storage, unchanged until the guard is destroyed.
     Tensor::Storage storage() const noexcept {
@@ -86,9 +85,14 @@ class ViewGuard {
     const Tensor& tensor() const noexcept { return record; }
 
   private:
+    // Not pybind11::object: its hidden visibility would make every consumer
+    // built without -fvisibility=hidden warn about this class.
+    struct DropReference {
+        void operator()(PyObject* reference) const noexcept { Py_DECREF(reference); }
+    };
     // Destroyed in reverse order: the hold goes first, then the reference,
     // whose drop may deallocate the tensor.
-    pybind11::object object;
+    std::unique_ptr<PyObject, DropReference> object;
     const Tensor& record;
     StorageHold hold;
 };
@@ -117,7 +121,7 @@ struct type_caster<marrowgale::ConstructedTensor> {
                              " object is not initialized: Tensor.__init__() has not run on it");
         }
         value.record = holder.value_ptr<marrowgale::Tensor>();
-        value.object = src;
+        value.object = src.ptr();
         return true;
     }
 
