@@ -24,16 +24,12 @@ import sys
 import threading
 
 from marrowgale_cpps import Tensor
-from proc_probe import descriptor_targets, mapped_paths
+from proc_probe import descriptor_targets, holds, mapped_paths
 
 WAIT = 60  # seconds; a wait that outlasts it ends the storm as a failure
 SHARED_FILES = 3
 PRIVATE_SHAPE = [1024]  # 4096 bytes: every tensor that maps a private file has it
 SHARED_SHAPE = [3, 5]  # 60 bytes, not a whole page: the shared files' tensors
-
-
-def held(path):
-    return (path in descriptor_targets(), path in mapped_paths())
 
 
 class Storm:
@@ -61,9 +57,11 @@ class Storm:
         for i in range(self.rounds):
             t.memory_tensor(mine[i % 2])
             t.print()
-            if i % 16 == 0:  # the other file was released before this one was opened
-                seen = (held(mine[i % 2]), held(mine[1 - i % 2]))
-                if seen != (((False, True)), (False, False)):
+            # On Linux the view alone holds the file; the other file was
+            # released before this one was opened.
+            if i % 16 == 0:
+                seen = (holds(mine[i % 2]), holds(mine[1 - i % 2]))
+                if seen != ((False, True), (False, False)):
                     with self.lock:
                         self.wrong_holds.append([mine[i % 2], seen])
         self.count("private_map", self.rounds)
@@ -116,9 +114,7 @@ class Storm:
 
 def main():
     folder, threads, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    if hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled():
-        pass  # the real storm: threads run at once
-    else:
+    if getattr(sys, "_is_gil_enabled", lambda: True)():
         sys.setswitchinterval(1e-6)  # with the lock, switch threads as often as it allows
     storm = Storm(folder, threads, rounds)
     storm.run()
