@@ -9,11 +9,11 @@ over the same few files (and their own), print it, and drop it: the last one
 to drop it deallocates it, in whichever thread that is. Handover threads map a
 fresh tensor and pass it to their neighbour, which maps it once more and drops
 the last reference. Each thread checks now and then that its private files
-are held exactly as its tensor's last map left them.
+are mapped exactly as its tensor's last map left them.
 
 Only the module writes to stdout, so the report lines can be checked as bytes.
 FOLDER/summary.json receives, as JSON: the count of each kind of call, the
-private files' maps, the holds the checks saw wrongly, and what the process
+private files' maps, the maps the checks saw wrongly, and what the process
 still held of FOLDER's files once every tensor was gone.
 """
 
@@ -24,7 +24,7 @@ import sys
 import threading
 
 from marrowgale_cpps import Tensor
-from proc_probe import descriptor_targets, holds, mapped_paths
+from proc_probe import descriptor_targets, mapped_paths
 
 WAIT = 60  # seconds; a wait that outlasts it ends the storm as a failure
 SHARED_FILES = 3
@@ -57,11 +57,14 @@ class Storm:
         for i in range(self.rounds):
             t.memory_tensor(mine[i % 2])
             t.print()
-            # On Linux the view alone holds the file; the other file was
-            # released before this one was opened.
+            # The other file was released before this one was opened. Only
+            # the maps are read meanwhile: reading a descriptor's link in
+            # /proc takes a reference to its open file for a moment, which
+            # would keep another thread's lock past that thread's release.
             if i % 16 == 0:
-                seen = (holds(mine[i % 2]), holds(mine[1 - i % 2]))
-                if seen != ((False, True), (False, False)):
+                maps = mapped_paths()
+                seen = (mine[i % 2] in maps, mine[1 - i % 2] in maps)
+                if seen != (True, False):
                     with self.lock:
                         self.wrong_holds.append([mine[i % 2], seen])
         self.count("private_map", self.rounds)
