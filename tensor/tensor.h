@@ -151,21 +151,23 @@ class Tensor {
 
     // Opens or creates the file at `path` without sharing, maps byte_size bytes of
     // it read-write and prints the mapping report. Storage the record already
-    // holds is released first. The caller holds storage_lock() exclusively. Failures leave the
-    // record without a view and print nothing; a path holding a zero byte throws
-    // std::invalid_argument before anything is opened or changed.
+    // holds is released first. Failures leave the record without a view and
+    // print nothing; a path holding a zero byte throws std::invalid_argument
+    // before anything is opened or changed. The caller holds storage_lock()
+    // exclusively.
     void memory_tensor(const std::string& path);
 
     // Writes the name report line to the native standard output, then flushes.
     void print() const;
 
     // A snapshot of the storage fields, which stays true while a ViewGuard of
-    // the tensor lives (or, with the interpreter lock, within one call). `data` is the mapped view,
-    // `length` bytes long (byte_size, or the whole file's length for byte size 0), or null with
-    // length 0 until a mapping succeeds; the handles are the platform's (void* is what a Windows
-    // HANDLE is). In a process forked from the one that mapped it, the view is not there (it is
-    // kept from children): the record then reads as unmapped, with its handles at their none
-    // values.
+    // the tensor lives (with the interpreter lock, also within one call that
+    // holds it). `data` is the mapped view, `length` bytes long (byte_size, or
+    // the whole file's length for byte size 0), or null with length 0 until a
+    // mapping succeeds; the handles are the platform's (void* is what a
+    // Windows HANDLE is). In a process forked from the one that mapped it, the
+    // view is not there (it is kept from children): the record then reads as
+    // unmapped, with its handles at their none values.
     struct Storage {
         void* data;
         void* file_handle;
