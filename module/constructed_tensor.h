@@ -6,6 +6,8 @@
 // `Tensor.__new__(Tensor)` without `__init__` (uninitialised memory). This type
 // refuses both, and foreign objects, with a TypeError, and its signature shows
 // the Python class (`marrowgale_cpps.Tensor`) once the module is imported.
+// marrowgale::ViewGuard keeps the record's storage mapped while a consumer
+// uses it, with or without the interpreter lock.
 //
 // It reaches the class through the registry that pybind11 modules of one
 // interpreter share, which only modules built with the same pybind11 series
@@ -17,6 +19,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
@@ -26,8 +30,71 @@ namespace marrowgale {
 
 struct ConstructedTensor {
     Tensor* record = nullptr;
+    PyObject* object = nullptr;  // the Python Tensor whose record it is, borrowed for the call
     Tensor* operator->() const { return record; }
     Tensor& operator*() const { return *record; }
+};
+
+// A hold on a record's storage lock for the hold's lifetime, shared or
+// exclusive. Where another thread holds the lock, the constructor waits for it
+// detached from the interpreter: that thread may be waiting to attach again
+// (or, with the interpreter lock, to take it) before it lets go, and a thread
+// waiting attached would also hold up the interpreter's stop-the-world pauses.
+// Construct it attached (holding the interpreter lock, where there is one).
+class StorageHold {
+  public:
+    enum Mode { shared, exclusive };
+    StorageHold(const Tensor& record, Mode wanted) : lock(record.storage_lock()), mode(wanted) {
+        if (mode == exclusive ? lock.try_lock(taken_in) : lock.try_lock_shared(taken_in)) return;
+        pybind11::gil_scoped_release detached;
+        mode == exclusive ? lock.lock(taken_in) : lock.lock_shared(taken_in);
+    }
+    ~StorageHold() { mode == exclusive ? lock.unlock(taken_in) : lock.unlock_shared(taken_in); }
+    StorageHold(const StorageHold&) = delete;
+    StorageHold& operator=(const StorageHold&) = delete;
+
+    // False in a process forked while the hold was taken: it holds nothing there.
+    bool holds_in_this_process() const noexcept { return lock.holds_in_this_process(taken_in); }
+
+  private:
+    StorageLock& lock;
+    const Mode mode;
+    std::uint32_t taken_in = 0;
+};
+
+// Keeps a tensor's storage as it is while the guard lives: memory_tensor on
+// that tensor, from any thread, waits until every guard of it is gone, and the
+// tensor cannot be deallocated meanwhile (the guard holds a reference to it).
+// Guards of one tensor may live in many threads at once.
+//
+// Construct and destroy it attached to the interpreter, as a pybind11 function
+// runs; in between, the holder may detach (pybind11::gil_scoped_release) and
+// read the view from any thread. Never call memory_tensor on the tensor from a
+// thread that holds a guard of it, directly or through Python code: it would
+// wait for that guard for ever. In a process forked while the guard lived, the
+// guard holds nothing, and storage() reads as unmapped.
+class ViewGuard {
+  public:
+    explicit ViewGuard(ConstructedTensor tensor)
+        : object(Py_XNewRef(tensor.object)), record(*tensor), hold(record, StorageHold::shared) {}
+
+    // The tensor's storage, unchanged until the guard is destroyed.
+    Tensor::Storage storage() const noexcept {
+        return hold.holds_in_this_process() ? record.storage() : Tensor::unmapped();
+    }
+    const Tensor& tensor() const noexcept { return record; }
+
+  private:
+    // Not pybind11::object: its hidden visibility would make every consumer
+    // built without -fvisibility=hidden warn about this class.
+    struct DropReference {
+        void operator()(PyObject* reference) const noexcept { Py_DECREF(reference); }
+    };
+    // Destroyed in reverse order: the hold goes first, then the reference,
+    // whose drop may deallocate the tensor.
+    std::unique_ptr<PyObject, DropReference> object;
+    const Tensor& record;
+    StorageHold hold;
 };
 
 }  // namespace marrowgale
@@ -54,6 +121,7 @@ struct type_caster<marrowgale::ConstructedTensor> {
                              " object is not initialized: Tensor.__init__() has not run on it");
         }
         value.record = holder.value_ptr<marrowgale::Tensor>();
+        value.object = src.ptr();
         return true;
     }
 

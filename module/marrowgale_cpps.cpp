@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,30 @@ namespace py = pybind11;
 // pybind11's entry point is renamed and kept out of the export table: the
 // module's own entry point below, the only export, calls it from the main
 // interpreter alone. The module definition is pybind11's, multi-phase.
+//
+// It declares that it runs without the interpreter lock, so a free-threaded
+// build keeps the lock off (builds with the lock ignore the declaration).
+// Each record's storage lock (StorageLock, taken through StorageHold) keeps
+// its storage whole across threads. It is a lock of the record rather than a
+// critical section on the Python object, because native consumers must hold
+// the view across a release of the interpreter lock, which suspends critical
+// sections, and on builds with the lock, where critical sections do nothing.
+// print reads only the constant name; deallocation runs when no other thread
+// has a reference, and a guard is one.
 #define PyInit_marrowgale_cpps marrowgale_cpps_pybind11_entry
 #pragma push_macro("PYBIND11_EXPORT")
 #undef PYBIND11_EXPORT
 #define PYBIND11_EXPORT
-PYBIND11_MODULE(marrowgale_cpps, m) {
+PYBIND11_MODULE(marrowgale_cpps, m, py::mod_gil_not_used()) {
     m.doc() = "Marrowgale C++ Core: The Silicon Spirit of the Duskwater District";
 
     py::class_<marrowgale::Tensor>(m, "Tensor")
         .def(py::init<std::vector<std::int32_t>, std::string>())
-        .def("memory_tensor", [](marrowgale::ConstructedTensor self,
-                                 const std::string& path) { self->memory_tensor(path); })
+        .def("memory_tensor",
+             [](marrowgale::ConstructedTensor self, const std::string& path) {
+                 const marrowgale::StorageHold alone(*self, marrowgale::StorageHold::exclusive);
+                 self->memory_tensor(path);
+             })
         .def("print", [](marrowgale::ConstructedTensor self) { self->print(); })
         // The record cannot be rebuilt from state. Without this, pickle's
         // protocols 0 and 1 and copy's fallbacks call the base type on the
@@ -83,20 +97,22 @@ PyObject* create_in_main_interpreter_only(PyObject* found, PyModuleDef* definiti
 }
 
 // Puts the check in front of pybind11's create slot. The definition is the same
-// static object on every call, changed on the first; the entry point runs
-// under the main interpreter's lock.
+// static object on every call, changed once: without the interpreter lock, two
+// threads could load the module at the same time.
 PyObject* with_checked_create(PyObject* definition_object) {
     if (definition_object == nullptr) {
         return nullptr;
     }
-    auto* const checked = reinterpret_cast<void*>(&create_in_main_interpreter_only);
+    static std::once_flag checked_once;
     auto* definition = reinterpret_cast<PyModuleDef*>(definition_object);
-    for (PyModuleDef_Slot* slot = definition->m_slots; slot->slot != 0; ++slot) {
-        if (slot->slot == Py_mod_create && slot->value != checked) {
-            pybind11_create = reinterpret_cast<CreateSlot>(slot->value);
-            slot->value = checked;
+    std::call_once(checked_once, [definition] {
+        for (PyModuleDef_Slot* slot = definition->m_slots; slot->slot != 0; ++slot) {
+            if (slot->slot == Py_mod_create) {
+                pybind11_create = reinterpret_cast<CreateSlot>(slot->value);
+                slot->value = reinterpret_cast<void*>(&create_in_main_interpreter_only);
+            }
         }
-    }
+    });
     return definition_object;
 }
 #endif

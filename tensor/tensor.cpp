@@ -24,7 +24,8 @@ Tensor::Tensor(std::vector<std::int32_t> shape, std::string name)
     : shape(std::move(shape)),
       name(std::move(name)),
       process_generation(platform::fork_generation()),
-      byte_size(byte_size_of(this->shape)) {}
+      byte_size(byte_size_of(this->shape)),
+      lock(process_generation) {}
 
 Tensor::~Tensor() { release_storage(); }
 

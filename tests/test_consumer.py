@@ -263,3 +263,103 @@ def test_a_fork_pool_worker_is_refused_an_inherited_tensor(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.endswith(b"refused: the tensor has no mapped storage\n")
+
+
+# The consumer sums the view with the interpreter lock released (each call,
+# passes over 1 MiB), while another thread maps the same tensor again and again,
+# between two files of known sums. Its guard must keep the view mapped and the
+# same for the whole call: else it reads unmapped memory and crashes, or sums
+# another file's pages mapped at that address meanwhile.
+GUARDED_WHILE_MAPPED_AGAIN = """
+import sys, threading
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+paths = sys.argv[1:3]
+count = 1 << 18
+t = Tensor([count], "raced")
+firsts = (1, 1000)
+for path, first in zip(paths, firsts):
+    t.memory_tensor(path)
+    consumer.fill(t, first)
+expected = {count * first + count * (count - 1) // 2 for first in firsts}
+
+started = threading.Event()
+
+
+def map_again():
+    started.wait(timeout=60)
+    for i in range(300):
+        t.memory_tensor(paths[i % 2])
+
+
+mapper = threading.Thread(target=map_again)
+mapper.start()
+started.set()
+calls, wrong = 0, []
+while mapper.is_alive() and calls < 20_000:
+    sums = consumer.checksums_released(t, 3)
+    calls += 1
+    if len(set(sums)) != 1 or sums[0] not in expected:
+        wrong.append(sums)
+mapper.join(timeout=60)
+print(calls > 0, mapper.is_alive(), wrong, flush=True)
+"""
+
+
+def test_a_guarded_consumer_keeps_its_view_while_another_thread_maps_again(tmp_path):
+    paths = [tmp_path / "one.bin", tmp_path / "two.bin"]
+    result = run_python(GUARDED_WHILE_MAPPED_AGAIN, *paths, timeout=300)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [b"True False []"]
+
+
+# fork() copies each record's storage lock as it stands. A child forked while
+# a guard lived, in the forking thread or in another one, must find the
+# tensor free: the threads that held the lock are not in the child.
+FORKED_UNDER_A_GUARD = """
+import os, signal, sys, threading
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+held, again, forking_thread = sys.argv[1:]
+t = Tensor([1024], "guarded")
+t.memory_tensor(held)
+
+
+def fork_and_map_again(_length):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)  # a child that waits on a copied hold dies of SIGALRM
+        t.memory_tensor(again)  # its own map: the parent's view and hold are not here
+        os._exit(0 if consumer.storage_length(t) == 4096 else 3)
+    return os.waitpid(pid, 0)[1]
+
+
+if forking_thread == "guard's":
+    status = consumer.with_view(t, fork_and_map_again)
+else:
+    guarded, release = threading.Event(), threading.Event()
+    holder = threading.Thread(
+        target=consumer.with_view,
+        args=(t, lambda _length: (guarded.set(), release.wait(timeout=60))),
+    )
+    holder.start()
+    guarded.wait(timeout=60)
+    status = fork_and_map_again(None)
+    release.set()
+    holder.join(timeout=60)
+print(status, consumer.storage_length(t), flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+@pytest.mark.parametrize("forking_thread", ["guard's", "another"])
+def test_a_child_forked_under_a_guard_maps_the_tensor_without_waiting(tmp_path, forking_thread):
+    held, again = tmp_path / "held.bin", tmp_path / "again.bin"
+    result = run_python(FORKED_UNDER_A_GUARD, held, again, forking_thread, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [b"0 4096"]  # the child exited 0; the parent's view is untouched
+    assert result.stdout.count(MAPPED_PREFIX + bytes(again) + b" ---\n") == 1

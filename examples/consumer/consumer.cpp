@@ -1,11 +1,13 @@
 // marrowgale_consumer: fills a marrowgale_cpps Tensor's elements and sums them.
 //
-// The contract: use the storage only within a call, holding the interpreter
-// lock (pybind11 holds it for the whole call); never keep the pointer, since
-// the tensor may be remapped or dropped once the call returns; `data` is null
-// until a mapping succeeds, and in a forked child for a tensor it inherited;
-// the view is `length` bytes long (the whole file for byte size 0); elements
-// are 4 bytes of no fixed type (here read as unsigned 32-bit integers).
+// The contract: read the storage through a marrowgale::ViewGuard, which keeps
+// the view mapped while it lives, from any thread and with or without the
+// interpreter lock (the guard waits for a memory_tensor under way, and the
+// next one waits for the guard); never keep the pointer past the guard;
+// `data` is null until a mapping succeeds, and in a forked child for a tensor
+// it inherited; the view is `length` bytes long (the whole file for byte size
+// 0); elements are 4 bytes of no fixed type (here read as unsigned 32-bit
+// integers).
 #include <marrowgale_cpps/pybind11.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -13,46 +15,74 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace py = pybind11;
 
 namespace {
 
-std::uint32_t* elements_of(const marrowgale::Tensor& tensor) {
-    void* data = tensor.storage().data;
+std::uint32_t* elements_of(const marrowgale::ViewGuard& view) {
+    void* data = view.storage().data;
     if (data == nullptr) throw py::value_error("the tensor has no mapped storage");
     return static_cast<std::uint32_t*>(data);
 }
 
-std::uint64_t count_of(const marrowgale::Tensor& tensor) { return tensor.storage().length / 4; }
+std::uint64_t count_of(const marrowgale::ViewGuard& view) { return view.storage().length / 4; }
+
+std::uint64_t sum_of(const marrowgale::ViewGuard& view) {
+    const std::uint32_t* elements = elements_of(view);
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < count_of(view); ++i) sum += elements[i];
+    return sum;
+}
 
 }  // namespace
 
-PYBIND11_MODULE(marrowgale_consumer, m) {
+// It reads tensors through guards alone, so it needs no interpreter lock.
+PYBIND11_MODULE(marrowgale_consumer, m, py::mod_gil_not_used()) {
     // Registers Tensor first, so that these signatures name its Python class.
     py::module_::import("marrowgale_cpps");
 
     m.def("fill", [](marrowgale::ConstructedTensor tensor, std::uint32_t first) {
-        std::uint32_t* elements = elements_of(*tensor);
-        for (std::uint64_t i = 0; i < count_of(*tensor); ++i) {
+        const marrowgale::ViewGuard view(tensor);
+        std::uint32_t* elements = elements_of(view);
+        for (std::uint64_t i = 0; i < count_of(view); ++i) {
             elements[i] = first + static_cast<std::uint32_t>(i);
         }
     });
     m.def("checksum", [](marrowgale::ConstructedTensor tensor) {
-        const std::uint32_t* elements = elements_of(*tensor);
-        std::uint64_t sum = 0;
-        for (std::uint64_t i = 0; i < count_of(*tensor); ++i) sum += elements[i];
-        return sum;
+        return sum_of(marrowgale::ViewGuard(tensor));
+    });
+    // Sums the elements `passes` times with the interpreter lock released, as
+    // long work would: other threads run meanwhile, but the view stays.
+    m.def("checksums_released", [](marrowgale::ConstructedTensor tensor, unsigned passes) {
+        const marrowgale::ViewGuard view(tensor);
+        elements_of(view);  // refuses an unmapped tensor with the lock still held
+        std::vector<std::uint64_t> sums;
+        {
+            py::gil_scoped_release released;
+            for (unsigned pass = 0; pass < passes; ++pass) sums.push_back(sum_of(view));
+        }
+        return sums;
+    });
+    // Calls callback(length) while holding a guard of the tensor, attached to
+    // the interpreter: Python code may run under a guard, but must not map
+    // the same tensor again.
+    m.def("with_view", [](marrowgale::ConstructedTensor tensor, const py::function& callback) {
+        const marrowgale::ViewGuard view(tensor);
+        return callback(view.storage().length);
     });
     m.def("describe", [](marrowgale::ConstructedTensor tensor) {
         return py::make_tuple(tensor->shape, py::bytes(tensor->name), tensor->byte_size);
     });
-    m.def("is_mapped",
-          [](marrowgale::ConstructedTensor tensor) { return tensor->storage().data != nullptr; });
-    m.def("storage_length",
-          [](marrowgale::ConstructedTensor tensor) { return tensor->storage().length; });
+    m.def("is_mapped", [](marrowgale::ConstructedTensor tensor) {
+        return marrowgale::ViewGuard(tensor).storage().data != nullptr;
+    });
+    m.def("storage_length", [](marrowgale::ConstructedTensor tensor) {
+        return marrowgale::ViewGuard(tensor).storage().length;
+    });
     m.def("handles_at_none", [](marrowgale::ConstructedTensor tensor) {
-        auto storage = tensor->storage();
+        auto storage = marrowgale::ViewGuard(tensor).storage();
         return storage.file_handle == reinterpret_cast<void*>(~std::uintptr_t{0}) &&
                storage.mapping_handle == nullptr;
     });
