@@ -5,13 +5,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace marrowgale::platform::posix {
 namespace {
 
-// Changed only under the handle table's lock.
-std::size_t open_descriptors = 0;
+// Lock-free, so that a forked child may read it.
+std::atomic<std::size_t> open_descriptors{0};
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
 }  // namespace
 
@@ -32,15 +34,9 @@ void UniqueFd::close_only() noexcept {
     --open_descriptors;
 }
 
-bool any_descriptor_open() noexcept { return open_descriptors != 0; }
+bool any_descriptor_open() noexcept { return open_descriptors.load() != 0; }
 
-namespace {
-
-// One call answers for all three numbers in the usual case, where all are
-// open. A number that poll() calls invalid (closed, or O_PATH) or a failed
-// poll() (a descriptor limit below 3) proves nothing: each number is then
-// asked alone.
-bool all_standard_descriptors_open() noexcept {
+bool standard_descriptors_open() noexcept {
     struct pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     if (::poll(standard, 3, 0) < 0) return false;
     for (const auto& entry : standard) {
@@ -49,10 +45,8 @@ bool all_standard_descriptors_open() noexcept {
     return true;
 }
 
-}  // namespace
-
 StandardStreamsFilled::StandardStreamsFilled() noexcept {
-    if (all_standard_descriptors_open()) return;
+    if (standard_descriptors_open()) return;
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;  // open: left alone
         // open() takes the lowest free number, which is this one.

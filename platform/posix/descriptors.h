@@ -3,10 +3,13 @@
 // the standard numbers 0, 1 and 2.
 //
 // May touch: the descriptor a UniqueFd owns, and descriptors 0, 1 and 2 while
-// a StandardStreamsFilled lives. Takes no lock: both are used under the
-// handle table's lock (handle_table.h), so that fork() never copies a
-// descriptor half-made, and the count of open descriptors is changed only
-// there.
+// a StandardStreamsFilled lives. Takes no lock: both are used inside the
+// handle table's gate (handle_table.h), so that fork() never copies a
+// descriptor half-made; the count of open descriptors is atomic, since calls
+// on separate files run side by side. A filler is seen by every open of the
+// process, so StandardStreamsFilled is used only by a call that passes the
+// gate alone; the others ask standard_descriptors_open() inside the gate
+// first, and the answer holds for as long as they stay inside.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,11 @@ class UniqueFd {
 // Whether any UniqueFd of this process holds a descriptor, so that a forked
 // child looks for them only when there are any.
 bool any_descriptor_open() noexcept;
+
+// Whether 0, 1 and 2 are all open, by one poll(). False proves nothing: a
+// number that poll() calls invalid (closed, or O_PATH) or a failed poll() (a
+// descriptor limit below 3) is then asked alone, by StandardStreamsFilled.
+bool standard_descriptors_open() noexcept;
 
 // With descriptor 0, 1 or 2 closed (a daemon, `python app.py >&-`), open()
 // would return that number, and whatever is written to that standard stream

@@ -1,6 +1,6 @@
 // The kernel32 file-mapping calls on POSIX systems, thin: each checks that it
 // is asked for the one form the tensor core uses, then does its work on the
-// handle table under the table's lock (with_table), from start to end. The
+// handle table inside the table's gate (with_table), from start to end. The
 // table, its views and the fork handlers are in handle_table.*, reservation
 // and lengthening in file_space.*, descriptors and the standard-descriptor
 // guard in descriptors.*.
@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/posix/descriptors.h"
@@ -28,9 +30,29 @@ using posix::fail;
 using posix::HandleTable;
 using posix::Mapping;
 using posix::OpenFile;
+using posix::PassAlone;
 using posix::StandardStreamsFilled;
 using posix::UniqueFd;
 using posix::with_table;
+
+namespace {
+
+std::shared_ptr<OpenFile> opened(LPCSTR file_name, const HandleTable& table) {
+    return std::make_shared<OpenFile>(
+        ::open(file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666), table.generation());
+}
+
+HANDLE locked_and_filed(HandleTable& table, std::shared_ptr<OpenFile> file) {
+    if (file->fd.get() < 0) return INVALID_HANDLE_VALUE;
+    // Only a thread that closed a standard descriptor meanwhile could have
+    // given the file its number.
+    if (file->fd.get() < 3) return fail(EMFILE, INVALID_HANDLE_VALUE);
+    // No sharing: a lock held by any other open of the file fails this one.
+    if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) return INVALID_HANDLE_VALUE;
+    return table.add(std::move(file));
+}
+
+}  // namespace
 
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD creation_disposition, DWORD,
@@ -42,24 +64,27 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
         template_file != nullptr) {
         return fail(EINVAL, INVALID_HANDLE_VALUE);
     }
-    return with_table(INVALID_HANDLE_VALUE, [&](HandleTable& table) -> HANDLE {
+    // With 0, 1 and 2 open, the file cannot take a standard number but from a
+    // thread that closes one meanwhile, and calls open side by side.
+    auto usual = with_table(std::optional<HANDLE>(INVALID_HANDLE_VALUE),
+                            [&](HandleTable& table) -> std::optional<HANDLE> {
+                                if (!posix::standard_descriptors_open()) return std::nullopt;
+                                return locked_and_filed(table, opened(file_name, table));
+                            });
+    if (usual) return *usual;
+    // Fillers are seen by every open of the process: a call that needs them
+    // is alone inside, so that no other open lands on a number that a filler
+    // leaves, and no two calls fill or close each other's.
+    return with_table<PassAlone>(INVALID_HANDLE_VALUE, [&](HandleTable& table) -> HANDLE {
         std::shared_ptr<OpenFile> file;
         {
             StandardStreamsFilled streams;
             // Without /dev/null to fill a closed standard stream, the file
             // would take its number: refuse instead.
             if (streams.failed()) return fail(EMFILE, INVALID_HANDLE_VALUE);
-            file = std::make_shared<OpenFile>(
-                ::open(file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666),
-                table.generation());
+            file = opened(file_name, table);
         }
-        if (file->fd.get() < 0) return INVALID_HANDLE_VALUE;
-        // Only a thread that closed a standard descriptor meanwhile could
-        // have given the file its number.
-        if (file->fd.get() < 3) return fail(EMFILE, INVALID_HANDLE_VALUE);
-        // No sharing: a lock held by any other open of the file fails this one.
-        if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) return INVALID_HANDLE_VALUE;
-        return table.add(std::move(file));
+        return locked_and_filed(table, std::move(file));
     });
 }
 
@@ -71,6 +96,7 @@ HANDLE CreateFileMappingA(HANDLE file_handle, LPSECURITY_ATTRIBUTES security, DW
     return with_table(HANDLE{nullptr}, [&](HandleTable& table) -> HANDLE {
         auto file = table.find<OpenFile>(file_handle);
         if (!file) return fail(EBADF, nullptr);
+        std::lock_guard<std::mutex> in_use(file->in_use);
         std::uint64_t size = (std::uint64_t{maximum_size_high} << 32) | maximum_size_low;
         if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
             return fail(EFBIG, nullptr);
@@ -101,6 +127,7 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_off
         if (!mapping) return fail(EBADF, nullptr);
         std::uint64_t length = bytes_to_map == 0 ? mapping->size : bytes_to_map;
         if (length > mapping->size) return fail(EINVAL, nullptr);
+        std::lock_guard<std::mutex> in_use(mapping->file->in_use);
         UniqueFd& fd = mapping->file->fd;
         void* view =
             table.map_view(fd.get(), static_cast<std::size_t>(length), mapping->block_size);
@@ -117,7 +144,9 @@ BOOL GetFileSizeEx(HANDLE file_handle, LARGE_INTEGER* size) {
     if (size == nullptr) return fail(EINVAL, FALSE);
     return with_table(FALSE, [&](HandleTable& table) {
         auto file = table.find<OpenFile>(file_handle);
-        if (!file || file->fd.get() < 0) return fail(EBADF, FALSE);
+        if (!file) return fail(EBADF, FALSE);
+        std::lock_guard<std::mutex> in_use(file->in_use);
+        if (file->fd.get() < 0) return fail(EBADF, FALSE);
         struct stat status;
         if (::fstat(file->fd.get(), &status) != 0) return FALSE;
         size->QuadPart = status.st_size;

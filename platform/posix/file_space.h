@@ -3,8 +3,8 @@
 //
 // May touch: the length and the disk blocks of the file behind the given
 // descriptor, and the calling thread's signal mask (restored on every path).
-// Takes no lock; it is called under the handle table's lock
-// (handle_table.h), inside CreateFileMappingA.
+// Takes no lock; it is called inside the handle table's gate, holding the
+// file's own lock (handle_table.h), inside CreateFileMappingA.
 #pragma once
 
 #include <sys/types.h>

@@ -94,64 +94,81 @@ bool HandleTable::is_live(const KernelObject& object) const noexcept {
 }
 
 HANDLE HandleTable::add(KernelObject object) {
+    std::lock_guard<std::mutex> entries(entries_lock_);
     next_handle_ += 4;  // never null, never all bits set
     objects_.emplace(next_handle_, std::move(object));
     return reinterpret_cast<HANDLE>(next_handle_);
 }
 
 bool HandleTable::close(HANDLE handle) {
+    decltype(objects_)::node_type entry;  // dies after the lock, inside the gate
+    std::lock_guard<std::mutex> entries(entries_lock_);
     auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == objects_.end()) return false;
     bool live = is_live(it->second);
-    objects_.erase(it);
+    entry = objects_.extract(it);
     return live;
 }
 
 void* HandleTable::map_view(int fd, std::size_t length, std::uint64_t block_size) {
     length = mapped_length(fd, length, block_size);
-    void* view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    // In a forked child, the parent's tensors are remembered at their
-    // addresses, and their stale owners will release those addresses. A new
-    // view that lands on one becomes that owner's placeholder, and the view
-    // is made again elsewhere; the placeholder keeps the address taken.
-    while (view != MAP_FAILED) {
+    for (;;) {
+        void* view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED) return MAP_FAILED;
+        bool copied = !keep_from_children(view, length);
+        std::unique_lock<std::mutex> entries(entries_lock_);
         auto it = views_.find(view);
-        if (it == views_.end()) break;  // a live view is never at a mapped address
+        if (it == views_.end()) {  // a live view is never at a mapped address
+            try {
+                views_.emplace(view, View{length, current_generation, copied, 0});
+            } catch (const std::bad_alloc&) {
+                entries.unlock();
+                ::munmap(view, length);
+                throw;
+            }
+            copied_views_ += copied;
+            return view;
+        }
+        // In a forked child, the parent's tensors are remembered at their
+        // addresses, and their stale owners will release those addresses. A
+        // new view that lands on one becomes that owner's placeholder, and the
+        // view is made again elsewhere; the placeholder keeps the address
+        // taken. Under the entries' lock, so that the owner's release sees
+        // either no placeholder and a free range, or the placeholder.
         if (!make_placeholder(view, length)) {
+            entries.unlock();
             ::munmap(view, length);
             return MAP_FAILED;
         }
         it->second.placeholder = length;
-        view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
-    if (view == MAP_FAILED) return MAP_FAILED;
-    bool copied = !keep_from_children(view, length);
-    try {
-        views_.emplace(view, View{length, current_generation, copied, 0});
-    } catch (const std::bad_alloc&) {
-        ::munmap(view, length);
-        throw;
-    }
-    copied_views_ += copied;
-    return view;
 }
 
 bool HandleTable::unmap_view(const void* address) {
+    std::unique_lock<std::mutex> entries(entries_lock_);
     auto it = views_.find(const_cast<void*>(address));
     if (it == views_.end()) return fail(EINVAL, false);
-    const View& view = it->second;
+    // Taken out before the range is freed, so that another thread's view that
+    // lands there meanwhile finds no entry at its address.
+    auto entry = views_.extract(it);
+    entries.unlock();
+    const View& view = entry.mapped();
     bool live = view.generation == current_generation;
     std::size_t length = live ? view.length : view.placeholder;
-    if (length != 0 && ::munmap(it->first, length) != 0) return false;
+    if (length != 0 && ::munmap(entry.key(), length) != 0) {
+        int error = errno;
+        entries.lock();
+        views_.insert(std::move(entry));  // the range is still mapped: nobody took the key
+        return fail(error, false);
+    }
     if (live) copied_views_ -= view.copied_to_children;
-    views_.erase(it);
     return live || fail(EINVAL, false);
 }
 
-// fork() copies the table as it stands, so the parent takes the lock before
-// it and no other thread is half-way through a call at that moment.
-void HandleTable::before_fork() { instance().mutex_.lock(); }
-void HandleTable::after_fork_in_parent() { instance().mutex_.unlock(); }
+// fork() copies the table as it stands, so the parent passes the gate alone
+// before it: no other thread is half-way through a call at that moment.
+void HandleTable::before_fork() { instance().gate_.enter_alone(); }
+void HandleTable::after_fork_in_parent() { instance().gate_.leave_alone(); }
 
 // Runs in the child between fork() and its first step. Other threads of the
 // parent may have held the allocator's locks at fork time, so nothing is
@@ -166,7 +183,7 @@ void HandleTable::after_fork_in_child() {
     if (any_descriptor_open()) {
         for (auto& entry : table.objects_) file_of(entry.second).fd.close_only();
     }
-    if (table.copied_views_ != 0) {
+    if (table.copied_views_.load() != 0) {
         for (auto& entry : table.views_) {
             View& view = entry.second;
             if (view.generation != parents || !view.copied_to_children) continue;
@@ -181,7 +198,7 @@ void HandleTable::after_fork_in_child() {
         }
         table.copied_views_ = 0;
     }
-    table.mutex_.unlock();  // the child's one thread is the thread that locked it
+    table.gate_.leave_alone();  // the child's one thread is the thread that entered
 }
 
 }  // namespace marrowgale::platform::posix

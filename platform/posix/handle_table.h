@@ -21,16 +21,22 @@
 //
 // May touch: the table's entries, the views it maps and unmaps (and the
 // placeholders left at a stale view's address), and the descriptors of its
-// open files. The lock: every call of file_mapping.cpp holds the table's lock
-// from start to end (with_table), system calls included, so that fork() in
-// another thread never catches a descriptor or a view made but not yet filed,
-// or unfiled but not yet closed; the fork handlers take it before fork() and
-// release it after, in the parent and in the child. Python callers hold the
-// interpreter lock throughout anyway, so this serialises nothing more for them.
+// open files. The locks: every call of file_mapping.cpp passes the table's
+// gate (call_gate.h) from start to end, system calls included, so that fork()
+// in another thread never catches a descriptor or a view made but not yet
+// filed, or unfiled but not yet closed; the fork handlers pass it alone,
+// before fork() and until it returns, in the parent and in the child. Calls
+// pass it together, so that calls on separate files run side by side. The
+// entries themselves are guarded by a short lock of their own, which no
+// system call is made under but the rare placeholder in a forked child; and
+// a call that uses an open file's descriptor holds that file's lock, so that
+// a descriptor closed by one call is never used by another.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -38,6 +44,7 @@
 #include <variant>
 
 #include "platform/file_mapping.h"
+#include "platform/posix/call_gate.h"
 #include "platform/posix/descriptors.h"
 #include "platform/posix/system_calls.h"
 
@@ -53,6 +60,7 @@ struct OpenFile {
     OpenFile(int descriptor, Generation made_in) : fd(descriptor), generation(made_in) {}
     UniqueFd fd;  // its open file description carries the exclusive lock
     Generation generation;
+    std::mutex in_use;  // held by a call that uses fd
 };
 
 struct Mapping {
@@ -76,9 +84,10 @@ class HandleTable {
   public:
     static HandleTable& instance();
 
-    std::unique_lock<std::mutex> locked() { return std::unique_lock<std::mutex>(mutex_); }
+    CallGate& gate() noexcept { return gate_; }
 
-    // The members below expect the caller to hold locked().
+    // The members below expect the caller to be inside the gate, and take the
+    // entries' lock themselves.
 
     HANDLE add(KernelObject object);
 
@@ -87,6 +96,7 @@ class HandleTable {
     // A handle inherited across fork() is not found.
     template <typename T>
     std::shared_ptr<T> find(HANDLE handle) {
+        std::lock_guard<std::mutex> entries(entries_lock_);
         auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == objects_.end()) return nullptr;
         auto* object = std::get_if<std::shared_ptr<T>>(&it->second);
@@ -95,7 +105,9 @@ class HandleTable {
     }
 
     // An inherited handle is refused like any stale one; its entry goes, and
-    // with it only memory, since its descriptor was closed at the fork.
+    // with it only memory, since its descriptor was closed at the fork. The
+    // file, when this was its last handle, is closed after the entries' lock
+    // is released.
     bool close(HANDLE handle);
 
     // Maps `length` bytes of `fd` shared and read-write, and files the view;
@@ -122,20 +134,24 @@ class HandleTable {
     static void after_fork_in_parent();
     static void after_fork_in_child();
 
-    std::mutex mutex_;
-    std::size_t copied_views_ = 0;  // live views that fork() copies into a child
+    CallGate gate_;
+    std::mutex entries_lock_;  // the members below
+    std::atomic<std::size_t> copied_views_{0};  // live views that fork() copies into a child
     std::uintptr_t next_handle_ = 0;
     std::unordered_map<std::uintptr_t, KernelObject> objects_;
-    std::unordered_map<void*, View> views_;
+    // A tree, so that an entry taken out while its view is unmapped goes back
+    // without an allocation if the unmapping fails.
+    std::map<void*, View> views_;
 };
 
-// Runs `call` on the handle table under its lock. The table is built on first
-// use, and that can fail only for want of memory.
-template <typename Result, typename Call>
+// Runs `call` on the handle table with a pass of the gate (PassTogether for
+// calls, PassAlone for the rare one that must be alone). The table is built on
+// first use, and that can fail only for want of memory.
+template <typename Pass = PassTogether, typename Result, typename Call>
 Result with_table(Result failure, Call call) {
     try {
         HandleTable& table = HandleTable::instance();
-        auto held = table.locked();
+        Pass pass(table.gate());
         return call(table);
     } catch (const std::bad_alloc&) {
         return fail(ENOMEM, failure);
