@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 #endif
@@ -632,6 +633,128 @@ void o_path_standard_descriptor_is_left_alone(const fs::path& folder, int standa
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 #endif
+
+// --- threads: calls on separate files side by side ------------------------
+
+// Maps `size` bytes of `path` through the calls themselves, writes `mark` at
+// its first byte and lets go of it; false if any call fails. Prints nothing,
+// so that threads may run it side by side.
+bool map_and_release(const fs::path& path, DWORD size, char mark) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, size, nullptr);
+    void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size) : nullptr;
+    if (view != nullptr) static_cast<char*>(view)[0] = mark;
+    bool unmapped = view == nullptr || UnmapViewOfFile(view);
+    bool closed = (mapping == nullptr || CloseHandle(mapping)) && CloseHandle(file);
+    return view != nullptr && unmapped && closed;
+}
+
+// Threads map and release files of their own while another thread forks
+// again and again. Every call succeeds; no child holds a descriptor or view
+// of the threads' files, and each can map at once; afterwards nothing of the
+// files is held, and each has its size and its thread's mark.
+void threads_map_side_by_side_while_another_forks(const fs::path& folder) {
+    constexpr int threads = 4, rounds = 400, files_each = 2;
+    auto file_of = [&](int thread, int k) {
+        return folder / ("side-" + std::to_string(thread) + "-" + std::to_string(k) + ".bin");
+    };
+    auto size_of = [](int thread) { return static_cast<DWORD>(4096 * (thread + 1)); };
+    std::vector<fs::path> files;
+    for (int t = 0; t < threads; ++t) {
+        for (int k = 0; k < files_each; ++k) files.push_back(file_of(t, k));
+    }
+    std::atomic<int> failed_calls{0};
+    std::atomic<bool> mapping{true};
+    std::mutex failure_lock;
+    std::string child_failure;
+    std::thread forker([&] {
+        for (int i = 0; mapping; ++i) {
+            std::string failure;
+            try {
+                int status = in_forked_child([&] {
+                    for (const auto& path : files) CHECK(!has_descriptor_of(path) && !maps_file(path));
+                    CHECK(map_and_release(folder / "forked-side.bin", 4096, 'f'));
+                });
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    failure = "child " + std::to_string(i) + " failed";
+                }
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            if (!failure.empty()) {
+                std::lock_guard<std::mutex> held(failure_lock);
+                child_failure = failure;
+                return;
+            }
+        }
+    });
+    std::vector<std::thread> mappers;
+    for (int t = 0; t < threads; ++t) {
+        mappers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                if (!map_and_release(file_of(t, i % files_each), size_of(t), char('a' + t))) {
+                    ++failed_calls;
+                }
+            }
+        });
+    }
+    for (auto& mapper : mappers) mapper.join();
+    mapping = false;
+    forker.join();
+    if (!child_failure.empty()) throw Failure("in a forked child: " + child_failure);
+    CHECK(failed_calls == 0);
+    for (int t = 0; t < threads; ++t) {
+        for (int k = 0; k < files_each; ++k) {
+            const fs::path path = file_of(t, k);
+            CHECK(!has_descriptor_of(path) && !maps_file(path));
+            CHECK(fs::file_size(path) == size_of(t));
+            CHECK(read_range(path, 0, 1) == std::string(1, char('a' + t)));
+            CHECK(map_and_release(path, size_of(t), 'z'));  // nothing holds it
+        }
+    }
+}
+
+// With standard descriptor `closed` closed, threads map files of their own
+// while another writes to that number. A filler of one thread must never be
+// taken for an open number by another, nor closed under it: every open
+// succeeds, no write lands in a file, and the number is left closed.
+void threads_never_cross_fillers(const fs::path& folder, int closed) {
+    constexpr int threads = 4, rounds = 300;
+    const std::string bytes(16, 'x');
+    std::vector<fs::path> files;
+    for (int t = 0; t < threads; ++t) {
+        files.push_back(folder /
+                        ("fillers-" + std::to_string(closed) + "-" + std::to_string(t) + ".bin"));
+        write_file(files.back(), bytes);
+    }
+    int saved = ::dup(closed);
+    CHECK(saved >= 0);
+    ::close(closed);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            if (::write(closed, "LOG!", 4) < 0) continue;  // closed: EBADF
+        }
+    });
+    std::atomic<int> failed_calls{0};
+    std::vector<std::thread> mappers;
+    for (int t = 0; t < threads; ++t) {
+        mappers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) failed_calls += !map_and_release(files[t], 16, 'x');
+        });
+    }
+    for (auto& mapper : mappers) mapper.join();
+    stop = true;
+    writer.join();
+    bool left_closed = is_closed(closed);
+    ::dup2(saved, closed);
+    ::close(saved);
+    CHECK(failed_calls == 0);
+    CHECK(left_closed);
+    for (const auto& file : files) CHECK(read_range(file, 0, 64) == bytes);
+}
 #endif
 
 #ifdef __linux__
@@ -652,11 +775,21 @@ std::atomic<unsigned> signals_handled{0};
 std::atomic<unsigned> undone_reservations{0};
 constexpr unsigned endless = 100;
 
+// Stalls the next reservation, inside the system call as the layer sees it,
+// until released: a call blocked in the kernel, for as long as a case needs.
+std::atomic<bool> stall_next_fallocate{false};
+std::atomic<bool> fallocate_stalled{false};
+std::atomic<bool> stall_released{false};
+
 }  // namespace
 
 extern "C" int __real_fallocate(int fd, int mode, off_t offset, off_t length);
 
 extern "C" int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (stall_next_fallocate.exchange(false)) {
+        fallocate_stalled = true;
+        while (!stall_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!old_kernel_fallocate) return __real_fallocate(fd, mode, offset, length);
     struct stat before;
     if (::fstat(fd, &before) != 0) return -1;
@@ -927,6 +1060,101 @@ void failed_unmap_keeps_the_view(const fs::path& folder) {
     CapturedOutput output;
     CHECK(mapped_by_a_new_tensor(path));
 }
+
+// --- a call blocked in the kernel holds up no other file's calls ----------
+
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Waits until `done`, or until thread `id` of this process sleeps in futex(),
+// the wait of a lock; true if it finished first. Fails after 60 s, as hung.
+bool finished_before_waiting_on_a_lock(const std::atomic<bool>& done, pid_t id) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string where = "/proc/self/task/" + std::to_string(id) + "/syscall";
+    for (;;) {
+        if (done) return true;
+        std::ifstream in(where);
+        std::string call;  // the number, or "running"
+        if (!(in >> call)) throw Skipped("/proc does not tell a thread's system call");
+        if (call == std::to_string(SYS_futex)) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw Failure("the thread neither finished nor waited on a lock within 60 s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// One thread's call is blocked inside a reservation (a slow disk, a full
+// quota's retries). Another thread's calls on another file go on meanwhile:
+// they never wait on a lock. A fork() in a third thread waits for the blocked
+// call, so that its child never catches it half-way, and goes on once it ends.
+void blocked_call_holds_up_no_other_file(const fs::path& folder) {
+    fs::path blocked = folder / "blocked.bin", other = folder / "other.bin";
+    write_file(other, std::string(8192, 'o'));
+    HANDLE blocked_file = INVALID_HANDLE_VALUE, blocked_mapping = nullptr;
+    std::atomic<bool> blocked_done{false}, other_done{false}, fork_done{false};
+    std::atomic<pid_t> other_id{0}, fork_id{0};
+    bool other_mapped = false;
+    int child_status = -1;
+    std::vector<std::thread> threads;
+    // Releases the blocked call and joins every thread however the case ends.
+    struct Released {
+        std::vector<std::thread>& threads;
+        ~Released() {
+            stall_released = true;
+            for (auto& thread : threads) thread.join();
+            stall_next_fallocate = false;
+            stall_released = false;
+            fallocate_stalled = false;
+        }
+    } released{threads};
+    stall_next_fallocate = true;
+    threads.emplace_back([&] {
+        blocked_file = CreateFileA(blocked.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (blocked_file != INVALID_HANDLE_VALUE) {
+            blocked_mapping =
+                CreateFileMappingA(blocked_file, nullptr, PAGE_READWRITE, 0, 8192, nullptr);
+        }
+        blocked_done = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fallocate_stalled && !blocked_done) {
+        if (std::chrono::steady_clock::now() > deadline) throw Failure("no reservation in 60 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    CHECK(fallocate_stalled);
+    threads.emplace_back([&] {
+        other_id = this_thread_id();
+        other_mapped = map_and_release(other, 8192, 'O');
+        other_done = true;
+    });
+    while (other_id == 0) std::this_thread::yield();
+    if (!finished_before_waiting_on_a_lock(other_done, other_id)) {
+        throw Failure("a call on another file waited for the blocked call");
+    }
+    CHECK(other_mapped);
+    threads.emplace_back([&] {
+        fork_id = this_thread_id();
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(has_descriptor_of(blocked) || has_descriptor_of(other) ? 1 : 0);
+        if (pid > 0) child_status = wait_for_child(pid, 10);
+        fork_done = true;
+    });
+    while (fork_id == 0) std::this_thread::yield();
+    if (finished_before_waiting_on_a_lock(fork_done, fork_id)) {
+        throw Failure("fork() went ahead while a call was half-way");
+    }
+    CHECK(!blocked_done);
+    stall_released = true;
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    CHECK(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0);
+    CHECK(blocked_file != INVALID_HANDLE_VALUE && blocked_mapping != nullptr);
+    CHECK(fs::file_size(blocked) == 8192);
+    CHECK(CloseHandle(blocked_mapping) && CloseHandle(blocked_file));
+    CHECK(!has_descriptor_of(blocked));
+    CHECK(read_range(other, 0, 2) == "Oo");
+}
 #endif
 
 // --- paths: UTF-8 bytes, and the file they name on Windows -----------------
@@ -1194,6 +1422,13 @@ int main() {
                  }});
         }
     }
+    tests.push_back({"threads: separate files side by side while another forks",
+                     [&folder] { threads_map_side_by_side_while_another_forks(folder); }});
+    for (int closed : {0, 1, 2}) {
+        tests.push_back({"threads: descriptor " + std::to_string(closed) +
+                             " closed, no filler crosses between them",
+                         [&folder, closed] { threads_never_cross_fillers(folder, closed); }});
+    }
 #ifdef O_PATH
     for (int standard : {0, 1, 2}) {
         tests.push_back(
@@ -1205,6 +1440,8 @@ int main() {
 #ifdef __linux__
     tests.push_back(
         {"a failed unmap keeps its view", [&folder] { failed_unmap_keeps_the_view(folder); }});
+    tests.push_back({"threads: a call blocked in the kernel holds up no other file's calls",
+                     [&folder] { blocked_call_holds_up_no_other_file(folder); }});
     tests.push_back({"lengthening ends though signals arrive",
                      [&folder] { lengthening_ends_though_signals_arrive(folder); }});
     tests.push_back({"a sandbox's SIGSYS during the reservation is handled",
