@@ -721,7 +721,7 @@ void threads_map_side_by_side_while_another_forks(const fs::path& folder) {
 // taken for an open number by another, nor closed under it: every open
 // succeeds, no write lands in a file, and the number is left closed.
 void threads_never_cross_fillers(const fs::path& folder, int closed) {
-    constexpr int threads = 4, rounds = 300;
+    constexpr int threads = 4, rounds = 1000;
     const std::string bytes(16, 'x');
     std::vector<fs::path> files;
     for (int t = 0; t < threads; ++t) {
@@ -1074,7 +1074,10 @@ bool finished_before_waiting_on_a_lock(const std::atomic<bool>& done, pid_t id) 
         if (done) return true;
         std::ifstream in(where);
         std::string call;  // the number, or "running"
-        if (!(in >> call)) throw Skipped("/proc does not tell a thread's system call");
+        if (!(in >> call)) {
+            if (done) return true;  // it ended between the two looks
+            throw Skipped("/proc does not tell a thread's system call");
+        }
         if (call == std::to_string(SYS_futex)) return false;
         if (std::chrono::steady_clock::now() > deadline) {
             throw Failure("the thread neither finished nor waited on a lock within 60 s");
