@@ -93,20 +93,30 @@ bool HandleTable::is_live(const KernelObject& object) const noexcept {
     return file_of(object).generation == current_generation;
 }
 
+// Views lie at page-aligned addresses, often a fixed stride apart: the bits
+// above the page are mixed before they pick a shard.
+HandleTable::Shard& HandleTable::shard_of(const void* view) noexcept {
+    auto page = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(view) >> 12);
+    return shards_[(page * 0x9E3779B97F4A7C15u >> 32) % shard_count];
+}
+
 HANDLE HandleTable::add(KernelObject object) {
-    std::lock_guard<std::mutex> entries(entries_lock_);
-    next_handle_ += 4;  // never null, never all bits set
-    objects_.emplace(next_handle_, std::move(object));
-    return reinterpret_cast<HANDLE>(next_handle_);
+    std::uintptr_t key = last_handle_ += 4;  // never null, never all bits set
+    Shard& shard = shard_of(key);
+    std::lock_guard<std::mutex> entries(shard.lock);
+    shard.objects.emplace(key, std::move(object));
+    return reinterpret_cast<HANDLE>(key);
 }
 
 bool HandleTable::close(HANDLE handle) {
-    decltype(objects_)::node_type entry;  // dies after the lock, inside the gate
-    std::lock_guard<std::mutex> entries(entries_lock_);
-    auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == objects_.end()) return false;
+    auto key = reinterpret_cast<std::uintptr_t>(handle);
+    Shard& shard = shard_of(key);
+    decltype(shard.objects)::node_type entry;  // dies after the lock, inside the gate
+    std::lock_guard<std::mutex> entries(shard.lock);
+    auto it = shard.objects.find(key);
+    if (it == shard.objects.end()) return false;
     bool live = is_live(it->second);
-    entry = objects_.extract(it);
+    entry = shard.objects.extract(it);
     return live;
 }
 
@@ -116,11 +126,12 @@ void* HandleTable::map_view(int fd, std::size_t length, std::uint64_t block_size
         void* view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (view == MAP_FAILED) return MAP_FAILED;
         bool copied = !keep_from_children(view, length);
-        std::unique_lock<std::mutex> entries(entries_lock_);
-        auto it = views_.find(view);
-        if (it == views_.end()) {  // a live view is never at a mapped address
+        Shard& shard = shard_of(view);
+        std::unique_lock<std::mutex> entries(shard.lock);
+        auto it = shard.views.find(view);
+        if (it == shard.views.end()) {  // a live view is never at a mapped address
             try {
-                views_.emplace(view, View{length, current_generation, copied, 0});
+                shard.views.emplace(view, View{length, current_generation, copied, 0});
             } catch (const std::bad_alloc&) {
                 entries.unlock();
                 ::munmap(view, length);
@@ -145,12 +156,13 @@ void* HandleTable::map_view(int fd, std::size_t length, std::uint64_t block_size
 }
 
 bool HandleTable::unmap_view(const void* address) {
-    std::unique_lock<std::mutex> entries(entries_lock_);
-    auto it = views_.find(const_cast<void*>(address));
-    if (it == views_.end()) return fail(EINVAL, false);
+    Shard& shard = shard_of(address);
+    std::unique_lock<std::mutex> entries(shard.lock);
+    auto it = shard.views.find(const_cast<void*>(address));
+    if (it == shard.views.end()) return fail(EINVAL, false);
     // Taken out before the range is freed, so that another thread's view that
     // lands there meanwhile finds no entry at its address.
-    auto entry = views_.extract(it);
+    auto entry = shard.views.extract(it);
     entries.unlock();
     const View& view = entry.mapped();
     bool live = view.generation == current_generation;
@@ -158,7 +170,7 @@ bool HandleTable::unmap_view(const void* address) {
     if (length != 0 && ::munmap(entry.key(), length) != 0) {
         int error = errno;
         entries.lock();
-        views_.insert(std::move(entry));  // the range is still mapped: nobody took the key
+        shard.views.insert(std::move(entry));  // the range is still mapped: nobody took the key
         return fail(error, false);
     }
     if (live) copied_views_ -= view.copied_to_children;
@@ -181,19 +193,23 @@ void HandleTable::after_fork_in_child() {
     HandleTable& table = instance();
     Generation parents = current_generation++;
     if (any_descriptor_open()) {
-        for (auto& entry : table.objects_) file_of(entry.second).fd.close_only();
+        for (auto& shard : table.shards_) {
+            for (auto& entry : shard.objects) file_of(entry.second).fd.close_only();
+        }
     }
     if (table.copied_views_.load() != 0) {
-        for (auto& entry : table.views_) {
-            View& view = entry.second;
-            if (view.generation != parents || !view.copied_to_children) continue;
-            // A freed range could receive a view the child maps later, which
-            // the stale owner would then unmap: a placeholder keeps it taken,
-            // and without one the range is at least given up.
-            if (make_placeholder(entry.first, view.length)) {
-                view.placeholder = view.length;
-            } else {
-                ::munmap(entry.first, view.length);
+        for (auto& shard : table.shards_) {
+            for (auto& entry : shard.views) {
+                View& view = entry.second;
+                if (view.generation != parents || !view.copied_to_children) continue;
+                // A freed range could receive a view the child maps later,
+                // which the stale owner would then unmap: a placeholder keeps
+                // it taken, and without one the range is at least given up.
+                if (make_placeholder(entry.first, view.length)) {
+                    view.placeholder = view.length;
+                } else {
+                    ::munmap(entry.first, view.length);
+                }
             }
         }
         table.copied_views_ = 0;

@@ -27,13 +27,14 @@
 // filed, or unfiled but not yet closed; the fork handlers pass it alone,
 // before fork() and until it returns, in the parent and in the child. Calls
 // pass it together, so that calls on separate files run side by side. The
-// entries themselves are guarded by a short lock of their own, which no
-// system call is made under but the rare placeholder in a forked child; and
-// a call that uses an open file's descriptor holds that file's lock, so that
-// a descriptor closed by one call is never used by another.
+// entries are spread over shards, each guarded by a short lock of its own
+// under which no system call is made but the rare placeholder in a forked
+// child; and a call that uses an open file's descriptor holds that file's
+// lock, so that a descriptor closed by one call is never used by another.
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -96,9 +97,11 @@ class HandleTable {
     // A handle inherited across fork() is not found.
     template <typename T>
     std::shared_ptr<T> find(HANDLE handle) {
-        std::lock_guard<std::mutex> entries(entries_lock_);
-        auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == objects_.end()) return nullptr;
+        auto key = reinterpret_cast<std::uintptr_t>(handle);
+        Shard& shard = shard_of(key);
+        std::lock_guard<std::mutex> entries(shard.lock);
+        auto it = shard.objects.find(key);
+        if (it == shard.objects.end()) return nullptr;
         auto* object = std::get_if<std::shared_ptr<T>>(&it->second);
         if (object == nullptr || !is_live(it->second)) return nullptr;
         return *object;
@@ -134,14 +137,23 @@ class HandleTable {
     static void after_fork_in_parent();
     static void after_fork_in_child();
 
+    // The entries, spread over shards by handle and by address, each with
+    // its own short lock, so that threads seldom meet on one.
+    struct Shard {
+        std::mutex lock;
+        std::unordered_map<std::uintptr_t, KernelObject> objects;
+        // A tree, so that an entry taken out while its view is unmapped goes
+        // back without an allocation if the unmapping fails.
+        std::map<void*, View> views;
+    };
+    static constexpr std::size_t shard_count = 32;
+    Shard& shard_of(std::uintptr_t handle) noexcept { return shards_[(handle >> 2) % shard_count]; }
+    Shard& shard_of(const void* view) noexcept;
+
     CallGate gate_;
-    std::mutex entries_lock_;  // the members below
+    std::array<Shard, shard_count> shards_;
+    std::atomic<std::uintptr_t> last_handle_{0};
     std::atomic<std::size_t> copied_views_{0};  // live views that fork() copies into a child
-    std::uintptr_t next_handle_ = 0;
-    std::unordered_map<std::uintptr_t, KernelObject> objects_;
-    // A tree, so that an entry taken out while its view is unmapped goes back
-    // without an allocation if the unmapping fails.
-    std::map<void*, View> views_;
 };
 
 // Runs `call` on the handle table with a pass of the gate (PassTogether for
