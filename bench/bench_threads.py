@@ -22,7 +22,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import threading
 import time
@@ -71,12 +70,19 @@ def worker(threads, seconds, folder):
         counts[index] = done
 
     pool = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+    cpu_before = time.process_time()
     for thread in pool:
         thread.start()
     for thread in pool:
         thread.join()
+    cpu = time.process_time() - cpu_before
     lock = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
-    json.dump({"per_second": sum(c / e for c, e in zip(counts, elapsed)), "lock": lock}, results)
+    figures = {
+        "per_second": sum(c / e for c, e in zip(counts, elapsed, strict=True)),
+        "cpu_per_call": cpu / max(1, sum(counts)),
+        "lock": lock,
+    }
+    json.dump(figures, results)
     results.close()
 
 
@@ -97,16 +103,21 @@ def describe(python):
 
 
 def variants_of(pythons):
-    """(label, python, extra environment) for each run wanted."""
+    """(label, python, extra environment) for each run wanted. With several
+    interpreters, each is also named by the folder its bin/ is in."""
     variants = []
     for python in pythons:
         info = describe(python)
+        name = info["version"]
+        if len(pythons) > 1:
+            environment = os.path.dirname(os.path.dirname(os.path.abspath(python)))
+            name += f" {os.path.basename(environment)}"
         if info["free_threaded"]:
-            name = f"{info['version']}t"
+            name = name.replace(info["version"], f"{info['version']}t", 1)
             variants.append((f"{name}, lock off", python, {"PYTHON_GIL": "0"}))
             variants.append((f"{name}, lock on", python, {"PYTHON_GIL": "1"}))
         else:
-            variants.append((f"{info['version']}, lock", python, {}))
+            variants.append((f"{name}, lock", python, {}))
     return variants
 
 
@@ -137,7 +148,7 @@ def usable_cores():
         return os.cpu_count()
 
 
-def table(variants, counts, samples, locks):
+def table(variants, counts, samples, cpu, locks):
     width = max(24, *(len(label) + 2 for label, _, _ in variants))
     print("\n  threads " + "".join(f"{label:>{width}}" for label, _, _ in variants))
     for threads in counts:
@@ -145,8 +156,13 @@ def table(variants, counts, samples, locks):
         for label, _, _ in variants:
             median = statistics.median(samples[label, threads])
             base = statistics.median(samples[label, counts[0]])
-            ratio = median / base
-            line += f"{f'{median:,.0f}/s {ratio:5.2f}x':>{width}}"
+            line += f"{f'{median:,.0f}/s {median / base:5.2f}x':>{width}}"
+        print(line)
+    print("\n  CPU time per call, all threads: a rise is time lost to contention")
+    for threads in counts:
+        line = f"  {threads:>7} "
+        for label, _, _ in variants:
+            line += f"{f'{statistics.median(cpu[label, threads]) * 1e6:.1f} us':>{width}}"
         print(line)
     for label, _, _ in variants:
         seen = locks[label]
@@ -174,6 +190,7 @@ def main():
     variants = variants_of(options.python or [sys.executable])
     folder = tempfile.mkdtemp(prefix="bench-threads-", dir=options.folder)
     samples = {(label, n): [] for label, _, _ in variants for n in counts}
+    cpu = {(label, n): [] for label, _, _ in variants for n in counts}
     locks = {label: set() for label, _, _ in variants}
     try:
         for _ in range(options.rounds):
@@ -181,6 +198,7 @@ def main():
                 for threads in counts:
                     cell = run_cell(python, environment, threads, options.seconds, folder)
                     samples[label, threads].append(cell["per_second"])
+                    cpu[label, threads].append(cell["cpu_per_call"])
                     locks[label].add(cell["lock"])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -194,7 +212,7 @@ def main():
         f"all threads together (median of {options.rounds} rounds of {options.seconds:g} s), "
         f"and the ratio to {counts[0]} thread{'s' if counts[0] != 1 else ''}"
     )
-    table(variants, counts, samples, locks)
+    table(variants, counts, samples, cpu, locks)
 
 
 if __name__ == "__main__":
