@@ -39,7 +39,8 @@ namespace {
 
 std::shared_ptr<OpenFile> opened(LPCSTR file_name, const HandleTable& table) {
     return std::make_shared<OpenFile>(
-        ::open(file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666), table.generation());
+        ::open(file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666), table.generation(),
+        table.forks());
 }
 
 HANDLE locked_and_filed(HandleTable& table, std::shared_ptr<OpenFile> file) {
@@ -134,8 +135,13 @@ LPVOID MapViewOfFile(HANDLE mapping_handle, DWORD desired_access, DWORD file_off
         if (view == MAP_FAILED) return nullptr;
         // The view holds the file and its lock now; a descriptor would only be
         // one more thing for fork() to copy. The handles stay valid, but
-        // cannot make another view.
-        if (posix::view_keeps_the_lock) fd.close_only();
+        // cannot make another view. A child forked since the open may not
+        // have closed its copy of the descriptor yet, and that copy keeps the
+        // lock too: then the descriptor stays, so that the release unlocks
+        // the file for every copy.
+        if (posix::view_keeps_the_lock && mapping->file->forks_at_open == table.forks()) {
+            fd.close_only();
+        }
         return view;
     });
 }

@@ -180,7 +180,11 @@ bool HandleTable::unmap_view(const void* address) {
 // fork() copies the table as it stands, so the parent passes the gate alone
 // before it: no other thread is half-way through a call at that moment.
 void HandleTable::before_fork() { instance().gate_.enter_alone(); }
-void HandleTable::after_fork_in_parent() { instance().gate_.leave_alone(); }
+void HandleTable::after_fork_in_parent() {
+    HandleTable& table = instance();
+    ++table.forks_;
+    table.gate_.leave_alone();
+}
 
 // Runs in the child between fork() and its first step. Other threads of the
 // parent may have held the allocator's locks at fork time, so nothing is

@@ -58,9 +58,11 @@ using Generation = std::uint32_t;
 const Generation* generation_counter() noexcept;
 
 struct OpenFile {
-    OpenFile(int descriptor, Generation made_in) : fd(descriptor), generation(made_in) {}
+    OpenFile(int descriptor, Generation made_in, std::uint64_t forks_then)
+        : fd(descriptor), generation(made_in), forks_at_open(forks_then) {}
     UniqueFd fd;  // its open file description carries the exclusive lock
     Generation generation;
+    std::uint64_t forks_at_open;  // HandleTable::forks() when it was opened
     std::mutex in_use;  // held by a call that uses fd
 };
 
@@ -93,6 +95,10 @@ class HandleTable {
     HANDLE add(KernelObject object);
 
     Generation generation() const noexcept { return *generation_counter(); }
+
+    // How many times this process has forked: a child forked since a file
+    // was opened holds a copy of its descriptor until it has closed it.
+    std::uint64_t forks() const noexcept { return forks_.load(); }
 
     // A handle inherited across fork() is not found.
     template <typename T>
@@ -154,6 +160,7 @@ class HandleTable {
     std::array<Shard, shard_count> shards_;
     std::atomic<std::uintptr_t> last_handle_{0};
     std::atomic<std::size_t> copied_views_{0};  // live views that fork() copies into a child
+    std::atomic<std::uint64_t> forks_{0};         // counted in the parent
 };
 
 // Runs `call` on the handle table with a pass of the gate (PassTogether for

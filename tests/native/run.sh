@@ -2,6 +2,12 @@
 # Builds the native core test through CMake (the same build description as the
 # module) with warnings as errors, and runs it with ctest:
 #   run.sh native                       against the module's own POSIX layer
+#   run.sh thread-sanitizer [--install-toolchain]
+#                                       the same, built by clang 14 under
+#                                       ThreadSanitizer: a race in the layer's
+#                                       process-wide state, which its thread
+#                                       rows drive from many threads at once,
+#                                       fails the run
 #   run.sh windows [--install-toolchain]
 #                                       built under Wine by Windows' CMake and
 #                                       Ninja with MSVC from the package index
@@ -11,8 +17,8 @@
 #                                       under the ANSI code pages 1252 and 932
 #                                       (en_US.UTF-8, ja_JP.UTF-8, generated
 #                                       here when missing: root)
-# --install-toolchain installs Wine and the locale sources from Debian's
-# packages when they are missing (root). Without it, a missing toolchain is an
+# --install-toolchain installs Wine and the locale sources, or clang 14, from
+# Debian's packages when they are missing (root). Without it, a missing toolchain is an
 # error. MSVC is kept in ~/.cache/marrowgale_cpps (or $MARROWGALE_CACHE).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,6 +47,15 @@ native)
     cmake "${configure[@]}" >/dev/null
     cmake --build "$build" --parallel >/dev/null
     ctest --test-dir "$build" --verbose --timeout 600
+    ;;
+thread-sanitizer)
+    if ! command -v clang++-14 >/dev/null; then
+        install_or_stop "clang 14" clang-14
+    fi
+    flags="-fsanitize=thread -g -O1"
+    CXX=clang++-14 CXXFLAGS="$flags" LDFLAGS="$flags" cmake "${configure[@]}" >/dev/null
+    cmake --build "$build" --parallel >/dev/null
+    TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir "$build" --verbose --timeout 600
     ;;
 windows)
     if ! command -v wine >/dev/null; then
@@ -101,7 +116,7 @@ windows)
     done
     ;;
 *)
-    echo "usage: $0 native | windows [--install-toolchain]" >&2
+    echo "usage: $0 native | thread-sanitizer [--install-toolchain] | windows [--install-toolchain]" >&2
     exit 2
     ;;
 esac
