@@ -52,27 +52,20 @@ class CallGate {
     std::condition_variable emptied_;  // the last call out wakes the one waiting
 };
 
-// The gate's passes, for a scope.
-class PassTogether {
+// A pass of the gate, for a scope.
+template <void (CallGate::*enter)() noexcept, void (CallGate::*leave)() noexcept>
+class GatePass {
   public:
-    explicit PassTogether(CallGate& gate) noexcept : gate_(gate) { gate_.enter_together(); }
-    ~PassTogether() { gate_.leave_together(); }
-    PassTogether(const PassTogether&) = delete;
-    PassTogether& operator=(const PassTogether&) = delete;
+    explicit GatePass(CallGate& gate) noexcept : gate_(gate) { (gate_.*enter)(); }
+    ~GatePass() { (gate_.*leave)(); }
+    GatePass(const GatePass&) = delete;
+    GatePass& operator=(const GatePass&) = delete;
 
   private:
     CallGate& gate_;
 };
 
-class PassAlone {
-  public:
-    explicit PassAlone(CallGate& gate) noexcept : gate_(gate) { gate_.enter_alone(); }
-    ~PassAlone() { gate_.leave_alone(); }
-    PassAlone(const PassAlone&) = delete;
-    PassAlone& operator=(const PassAlone&) = delete;
-
-  private:
-    CallGate& gate_;
-};
+using PassTogether = GatePass<&CallGate::enter_together, &CallGate::leave_together>;
+using PassAlone = GatePass<&CallGate::enter_alone, &CallGate::leave_alone>;
 
 }  // namespace marrowgale::platform::posix
