@@ -33,9 +33,9 @@
 // lock, so that a descriptor closed by one call is never used by another.
 #pragma once
 
-#include <cstddef>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,7 +63,7 @@ struct OpenFile {
     UniqueFd fd;  // its open file description carries the exclusive lock
     Generation generation;
     std::uint64_t forks_at_open;  // HandleTable::forks() when it was opened
-    std::mutex in_use;  // held by a call that uses fd
+    std::mutex in_use;            // held by a call that uses fd
 };
 
 struct Mapping {
@@ -160,7 +160,7 @@ class HandleTable {
     std::array<Shard, shard_count> shards_;
     std::atomic<std::uintptr_t> last_handle_{0};
     std::atomic<std::size_t> copied_views_{0};  // live views that fork() copies into a child
-    std::atomic<std::uint64_t> forks_{0};         // counted in the parent
+    std::atomic<std::uint64_t> forks_{0};       // counted in the parent
 };
 
 // Runs `call` on the handle table with a pass of the gate (PassTogether for

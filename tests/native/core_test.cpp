@@ -690,7 +690,8 @@ void threads_map_side_by_side_while_another_forks(const fs::path& folder) {
             std::string failure;
             try {
                 int status = in_forked_child([&] {
-                    for (const auto& path : files) CHECK(!has_descriptor_of(path) && !maps_file(path));
+                    for (const auto& path : files)
+                        CHECK(!has_descriptor_of(path) && !maps_file(path));
                     CHECK(map_and_release(folder / "forked-side.bin", 4096, 'f'));
                 });
                 if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
