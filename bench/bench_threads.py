@@ -8,7 +8,10 @@ a Tensor of its own, for S seconds; the table gives the calls per second of
 all threads together (medians of the rounds) and their ratio to one thread.
 Every interpreter given (default: this one) runs in processes of its own: a
 free-threaded build twice, with the lock off (PYTHON_GIL=0) and forced on
-(PYTHON_GIL=1), a build with the lock once. Variants and thread counts run
+(PYTHON_GIL=1), a build with the lock once. A last column runs the first
+interpreter in as many processes as there are threads, one thread each: work
+that shares nothing, the kernel's per-process state included, which tells how
+much of the machine there is to scale into. Variants and thread counts run
 interleaved, round after round, so that drift on a shared machine hits them
 alike. The module must be installed in each interpreter. Needs 64 MiB free in
 the folder (default: the system's temporary folder) for each thread.
@@ -103,8 +106,12 @@ def describe(python):
 
 
 def variants_of(pythons):
-    """(label, python, extra environment) for each run wanted. With several
-    interpreters, each is also named by the folder its bin/ is in."""
+    """(label, python, extra environment, in processes) for each run wanted.
+    With several interpreters, each is also named by the folder its bin/ is
+    in. The last, the first interpreter in as many processes of one thread as
+    the cell has threads, shows what the machine gives work that shares
+    nothing, neither the module's state nor the kernel's (a process's
+    mappings and descriptors)."""
     variants = []
     for python in pythons:
         info = describe(python)
@@ -114,21 +121,46 @@ def variants_of(pythons):
             name += f" {os.path.basename(environment)}"
         if info["free_threaded"]:
             name = name.replace(info["version"], f"{info['version']}t", 1)
-            variants.append((f"{name}, lock off", python, {"PYTHON_GIL": "0"}))
-            variants.append((f"{name}, lock on", python, {"PYTHON_GIL": "1"}))
+            variants.append((f"{name}, lock off", python, {"PYTHON_GIL": "0"}, False))
+            variants.append((f"{name}, lock on", python, {"PYTHON_GIL": "1"}, False))
         else:
-            variants.append((f"{name}, lock", python, {}))
+            variants.append((f"{name}, lock", python, {}, False))
+    label, python, environment, _ = variants[0]
+    variants.append((f"{label.split(',')[0]}, processes", python, environment, True))
     return variants
 
 
-def run_cell(python, environment, threads, seconds, folder):
+def run_cell(python, environment, threads, seconds, folder, in_processes):
+    """One cell: `threads` threads in one process, or as many processes of
+    one thread each, all at once, each in a folder of its own."""
     env = dict(os.environ, **environment)
-    command = [python, os.path.abspath(__file__), "--worker", str(threads)]
-    command += ["--seconds", str(seconds), "--folder", folder]
-    out = subprocess.run(command, capture_output=True, text=True, env=env, timeout=seconds + 120)
-    if out.returncode != 0:
-        sys.exit(f"{' '.join(command)} failed:\n{out.stderr.strip()}")
-    return json.loads(out.stdout)
+    workers = []
+    for index in range(threads if in_processes else 1):
+        own = os.path.join(folder, f"process-{index}")
+        os.makedirs(own, exist_ok=True)
+        command = [
+            python,
+            os.path.abspath(__file__),
+            "--worker",
+            "1" if in_processes else str(threads),
+        ]
+        command += ["--seconds", str(seconds), "--folder", own]
+        workers.append(
+            subprocess.Popen(
+                command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+            )
+        )
+    cells = []
+    for worker_process in workers:
+        out, err = worker_process.communicate(timeout=seconds + 120)
+        if worker_process.returncode != 0:
+            sys.exit(f"{' '.join(worker_process.args)} failed:\n{err.strip()}")
+        cells.append(json.loads(out))
+    return {
+        "per_second": sum(cell["per_second"] for cell in cells),
+        "cpu_per_call": statistics.mean(cell["cpu_per_call"] for cell in cells),
+        "lock": cells[0]["lock"],
+    }
 
 
 def cpu_name():
@@ -149,11 +181,11 @@ def usable_cores():
 
 
 def table(variants, counts, samples, cpu, locks):
-    width = max(24, *(len(label) + 2 for label, _, _ in variants))
-    print("\n  threads " + "".join(f"{label:>{width}}" for label, _, _ in variants))
+    width = max(24, *(len(label) + 2 for label, *_ in variants))
+    print("\n  threads " + "".join(f"{label:>{width}}" for label, *_ in variants))
     for threads in counts:
         line = f"  {threads:>7} "
-        for label, _, _ in variants:
+        for label, *_ in variants:
             median = statistics.median(samples[label, threads])
             base = statistics.median(samples[label, counts[0]])
             line += f"{f'{median:,.0f}/s {median / base:5.2f}x':>{width}}"
@@ -161,10 +193,10 @@ def table(variants, counts, samples, cpu, locks):
     print("\n  CPU time per call, all threads: a rise is time lost to contention")
     for threads in counts:
         line = f"  {threads:>7} "
-        for label, _, _ in variants:
+        for label, *_ in variants:
             line += f"{f'{statistics.median(cpu[label, threads]) * 1e6:.1f} us':>{width}}"
         print(line)
-    for label, _, _ in variants:
+    for label, *_ in variants:
         seen = locks[label]
         if len(seen) != 1:
             print(f"  note: {label}: the lock was {sorted(seen)} across its runs")
@@ -189,14 +221,16 @@ def main():
     counts = [int(n) for n in options.threads.split(",")]
     variants = variants_of(options.python or [sys.executable])
     folder = tempfile.mkdtemp(prefix="bench-threads-", dir=options.folder)
-    samples = {(label, n): [] for label, _, _ in variants for n in counts}
-    cpu = {(label, n): [] for label, _, _ in variants for n in counts}
-    locks = {label: set() for label, _, _ in variants}
+    samples = {(label, n): [] for label, *_ in variants for n in counts}
+    cpu = {(label, n): [] for label, *_ in variants for n in counts}
+    locks = {label: set() for label, *_ in variants}
     try:
         for _ in range(options.rounds):
-            for label, python, environment in variants:
+            for label, python, environment, in_processes in variants:
                 for threads in counts:
-                    cell = run_cell(python, environment, threads, options.seconds, folder)
+                    cell = run_cell(
+                        python, environment, threads, options.seconds, folder, in_processes
+                    )
                     samples[label, threads].append(cell["per_second"])
                     cpu[label, threads].append(cell["cpu_per_call"])
                     locks[label].add(cell["lock"])
