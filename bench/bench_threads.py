@@ -14,7 +14,10 @@ that shares nothing, the kernel's per-process state included, which tells how
 much of the machine there is to scale into. Variants and thread counts run
 interleaved, round after round, so that drift on a shared machine hits them
 alike. The module must be installed in each interpreter. Needs 64 MiB free in
-the folder (default: the system's temporary folder) for each thread.
+the folder (default: the system's temporary folder) for each thread. With
+--empty, each file is emptied before each map, so that every call also
+reserves its 64 MiB: work on the file alone, which the kernel does side by
+side for separate files.
 """
 
 import argparse
@@ -36,7 +39,7 @@ FILE_BYTES = 64 * MiB
 # --- in the worker process ---------------------------------------------------------
 
 
-def worker(threads, seconds, folder):
+def worker(threads, seconds, folder, empty):
     """Runs one cell and writes its figures as JSON to the standard output.
     The module's reports go to descriptor 1, which is /dev/null meanwhile."""
     sys.stdout.flush()
@@ -67,6 +70,8 @@ def worker(threads, seconds, folder):
         end = began + seconds
         done = 0
         while time.perf_counter() < end:
+            if empty:
+                os.truncate(path, 0)
             map_and_release(path)
             done += 1
         elapsed[index] = time.perf_counter() - began
@@ -130,7 +135,7 @@ def variants_of(pythons):
     return variants
 
 
-def run_cell(python, environment, threads, seconds, folder, in_processes):
+def run_cell(python, environment, threads, seconds, folder, in_processes, empty):
     """One cell: `threads` threads in one process, or as many processes of
     one thread each, all at once, each in a folder of its own."""
     env = dict(os.environ, **environment)
@@ -144,7 +149,7 @@ def run_cell(python, environment, threads, seconds, folder, in_processes):
             "--worker",
             "1" if in_processes else str(threads),
         ]
-        command += ["--seconds", str(seconds), "--folder", own]
+        command += ["--seconds", str(seconds), "--folder", own] + (["--empty"] if empty else [])
         workers.append(
             subprocess.Popen(
                 command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
@@ -213,10 +218,15 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--folder", default=tempfile.gettempdir())
+    parser.add_argument(
+        "--empty",
+        action="store_true",
+        help="empty each file before each map, so that every call lengthens it (reserves 64 MiB)",
+    )
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
-        return worker(options.worker, options.seconds, options.folder)
+        return worker(options.worker, options.seconds, options.folder, options.empty)
 
     counts = [int(n) for n in options.threads.split(",")]
     variants = variants_of(options.python or [sys.executable])
@@ -229,7 +239,13 @@ def main():
             for label, python, environment, in_processes in variants:
                 for threads in counts:
                     cell = run_cell(
-                        python, environment, threads, options.seconds, folder, in_processes
+                        python,
+                        environment,
+                        threads,
+                        options.seconds,
+                        folder,
+                        in_processes,
+                        options.empty,
                     )
                     samples[label, threads].append(cell["per_second"])
                     cpu[label, threads].append(cell["cpu_per_call"])
@@ -241,8 +257,9 @@ def main():
         f"{cpu_name()}, {usable_cores()} usable cores, {platform.system()} {platform.release()}, "
         f"load {load:.1f} at the end"
     )
+    what = "an emptied 64 MiB file, lengthened by each call" if options.empty else "a 64 MiB file"
     print(
-        f"map+release of a 64 MiB file, each thread its own file and Tensor: calls per second of "
+        f"map+release of {what}, each thread its own file and Tensor: calls per second of "
         f"all threads together (median of {options.rounds} rounds of {options.seconds:g} s), "
         f"and the ratio to {counts[0]} thread{'s' if counts[0] != 1 else ''}"
     )
