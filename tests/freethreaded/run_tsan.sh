@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The thread storm under ThreadSanitizer: a free-threaded CPython built from
+# Debian's source with clang 14 and --with-thread-sanitizer, the module built
+# with -fsanitize=thread by the set-up's `pip install .`, and the tests run
+# there (tests/test_threads.py unless others are named):
+#   bash tests/freethreaded/run_tsan.sh [--install-toolchain] [pytest arguments]
+# --install-toolchain installs CPython's build dependencies, clang-14 and
+# libclang-rt-14-dev (the sanitizer's runtime) from Debian's packages when
+# they are missing (root). The interpreter is built once into
+# ~/.cache/marrowgale_cpps (or $MARROWGALE_CACHE) and reused while it is there.
+# Any race report ends the process it happens in with a failure, which fails
+# the step; tsan_suppressions.txt names the only reports let through.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+# shellcheck source=tests/freethreaded/cpython.sh
+. "$here/cpython.sh"
+series=${MARROWGALE_FT_SERIES:-3.13}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+started=$SECONDS
+step() { echo "tsan: [$((SECONDS - started)) s] $*"; }
+
+unset PYTHONUNBUFFERED PYTHONDONTWRITEBYTECODE PYTHON_GIL
+
+if [ "${1:-}" = "--install-toolchain" ]; then
+    shift
+    install_build_dependencies clang-14 libclang-rt-14-dev
+fi
+[ $# -gt 0 ] || set -- tests/test_threads.py
+
+export CC=clang-14 CXX=clang++-14
+# The interpreter's own reports while it builds itself, and while pip runs on
+# it, are not what this step is about: they are not printed until the tests.
+export TSAN_OPTIONS=report_bugs=0
+step "CPython ${series}t with ThreadSanitizer"
+prefix=$(free_threaded_python "$series" tsan --with-thread-sanitizer)
+python="$prefix/bin/python${series}t"
+"$python" -c 'import sys; assert not sys._is_gil_enabled(); print("tsan:", sys.version)'
+
+# The module built and installed as the set-up does, with the sanitizer's
+# instrumentation; the runtime is the interpreter's own.
+export PIP_CONSTRAINT="$root/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
+"$python" -m venv "$work/venv"
+flags="-fsanitize=thread -fno-omit-frame-pointer"
+step "pip install . with -fsanitize=thread"
+(cd "$root" && "$work/venv/bin/python" -m pip install -q \
+    --config-settings=cmake.build-type=RelWithDebInfo \
+    --config-settings=build-dir="$work/build" \
+    --config-settings="cmake.define.CMAKE_CXX_FLAGS=$flags" \
+    --config-settings="cmake.define.CMAKE_MODULE_LINKER_FLAGS=$flags" \
+    --config-settings=cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    .)
+step "the test tools"
+install_test_tools "$work/venv/bin/python"
+# In the tests, the first race reported ends the process it happens in with
+# exit code 66 (a failure, in pytest's own process or in a child's status),
+# unless tsan_suppressions.txt names it; the suppressions used are listed.
+step "pytest $*"
+(cd "$root" && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
+print_suppressions=1 suppressions=$here/tsan_suppressions.txt" \
+    "$work/venv/bin/python" -m pytest -p no:cacheprovider "$@")
+step "passed"
