@@ -87,7 +87,7 @@ fetch_source() {
 free_threaded_python() {
     local series=$1 variant=$2
     shift 2
-    local configure=(--disable-gil --disable-test-modules --with-ensurepip=install "$@")
+    local configure=(--disable-gil --with-ensurepip=install "$@")
     local prefix="$ft_cache/cpython-${series}t${variant:+-$variant}"
     local stamp compiler
     compiler=$("${CC:-gcc}" --version | head -1)
@@ -103,11 +103,15 @@ free_threaded_python() {
     tar -xJf "$tarball" -C "$build" --strip-components=1
     rm -rf "$prefix"
     (
-        cd "$build"
+        cd "$build" || exit 1
         ./configure -q --prefix="$prefix" "${configure[@]}" >"$build/configure.log" 2>&1 ||
             { tail -n 40 "$build/configure.log" config.log >&2 && exit 1; }
         make -j"$(nproc)" >"$build/make.log" 2>&1 || { tail -n 60 "$build/make.log" >&2 && exit 1; }
-        make install >"$build/install.log" 2>&1 || { tail -n 60 "$build/install.log" >&2 && exit 1; }
+        # The standard library's bytecode is left to be written when first
+        # imported: compiling all of it three times over at install is most
+        # of the install's time, and the tests import little of it.
+        make install COMPILEALL_OPTS="-j0 -l" >"$build/install.log" 2>&1 ||
+            { tail -n 60 "$build/install.log" >&2 && exit 1; }
     ) || { rm -rf "$build" "$prefix" && return 1; }
     rm -rf "$build"
     echo "$stamp" >"$prefix/.built"
@@ -118,9 +122,13 @@ free_threaded_python() {
 # would install them, except that hypothesis or mypy is left out where it has
 # no wheel for this build rather than built from source: on 3.13t neither has
 # one, and their source builds need Rust crates from crates.io. The tests
-# that need them skip there, naming the tool (tests/helpers.py).
+# that need them skip there, naming the tool (tests/helpers.py). The further
+# arguments, if any, are the pip command to install with instead of $1's.
 install_test_tools() {
     local python=$1 requirements requirement log from_wheels=() others=()
+    shift
+    local pip=("$@")
+    [ ${#pip[@]} -gt 0 ] || pip=("$python" -m pip install -q)
     requirements=$("$python" -c '
 import importlib.metadata, re
 for requirement in importlib.metadata.requires("marrowgale_cpps"):
@@ -133,12 +141,13 @@ for requirement in importlib.metadata.requires("marrowgale_cpps"):
         *) others+=("$requirement") ;;
         esac
     done <<<"$requirements"
-    "$python" -m pip install -q "${others[@]}"
+    "${pip[@]}" "${others[@]}"
     log=$(mktemp)
     for requirement in "${from_wheels[@]}"; do
-        if ! "$python" -m pip install -q --only-binary=:all: "$requirement" >"$log" 2>&1; then
-            # Only a missing wheel is forgiven; any other failure is one.
-            if ! grep -q "No matching distribution found" "$log"; then
+        if ! "${pip[@]}" --only-binary=:all: "$requirement" >"$log" 2>&1; then
+            # Only a missing wheel is forgiven (pip, held to the pinned
+            # version, reports it as a conflict); any other failure is one.
+            if ! grep -Eq "No matching distribution found|ResolutionImpossible" "$log"; then
                 cat "$log" >&2
                 rm -f "$log"
                 return 1

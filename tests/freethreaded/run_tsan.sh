@@ -29,22 +29,29 @@ if [ "${1:-}" = "--install-toolchain" ]; then
 fi
 [ $# -gt 0 ] || set -- tests/test_threads.py
 
+# pip runs on the plain free-threaded build of the same source (run_suite.sh's,
+# built into the cache if missing): the instrumented interpreter takes minutes
+# to install pip into a virtual environment, and the two share one ABI.
+plain="$(free_threaded_python "$series" "")/bin/python${series}t"
+
 export CC=clang-14 CXX=clang++-14
-# The interpreter's own reports while it builds itself, and while pip runs on
-# it, are not what this step is about: they are not printed until the tests.
-export TSAN_OPTIONS=report_bugs=0
+# The interpreter's own reports while it builds itself are not what this step
+# is about: they are not printed until the tests run.
 step "CPython ${series}t with ThreadSanitizer"
-prefix=$(free_threaded_python "$series" tsan --with-thread-sanitizer)
+prefix=$(TSAN_OPTIONS=report_bugs=0 free_threaded_python "$series" tsan \
+    --with-thread-sanitizer --disable-test-modules)
 python="$prefix/bin/python${series}t"
 "$python" -c 'import sys; assert not sys._is_gil_enabled(); print("tsan:", sys.version)'
 
-# The module built and installed as the set-up does, with the sanitizer's
-# instrumentation; the runtime is the interpreter's own.
+# The module built as the set-up builds it, with the sanitizer's
+# instrumentation (its runtime is the interpreter's own), and the test tools,
+# into a virtual environment of the instrumented interpreter.
 export PIP_CONSTRAINT="$root/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
-"$python" -m venv "$work/venv"
+"$python" -m venv --without-pip "$work/venv"
+pip=("$plain" -m pip install -q --prefix "$work/venv")
 flags="-fsanitize=thread -fno-omit-frame-pointer"
 step "pip install . with -fsanitize=thread"
-(cd "$root" && "$work/venv/bin/python" -m pip install -q \
+(cd "$root" && "${pip[@]}" \
     --config-settings=cmake.build-type=RelWithDebInfo \
     --config-settings=build-dir="$work/build" \
     --config-settings="cmake.define.CMAKE_CXX_FLAGS=$flags" \
@@ -52,7 +59,8 @@ step "pip install . with -fsanitize=thread"
     --config-settings=cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON \
     .)
 step "the test tools"
-install_test_tools "$work/venv/bin/python"
+install_test_tools "$work/venv/bin/python" "${pip[@]}"
+
 # In the tests, the first race reported ends the process it happens in with
 # exit code 66 (a failure, in pytest's own process or in a child's status),
 # unless tsan_suppressions.txt names it; the suppressions used are listed.
