@@ -48,7 +48,7 @@ python="$prefix/bin/python${series}t"
 # into a virtual environment of the instrumented interpreter.
 export PIP_CONSTRAINT="$root/constraints.txt" PIP_DISABLE_PIP_VERSION_CHECK=1
 "$python" -m venv --without-pip "$work/venv"
-pip=("$plain" -m pip install -q --prefix "$work/venv")
+pip=("$plain" -m pip install -q --root-user-action=ignore --prefix "$work/venv")
 flags="-fsanitize=thread -fno-omit-frame-pointer"
 step "pip install . with -fsanitize=thread"
 (cd "$root" && "${pip[@]}" \
@@ -63,9 +63,22 @@ install_test_tools "$work/venv/bin/python" "${pip[@]}"
 
 # In the tests, the first race reported ends the process it happens in with
 # exit code 66 (a failure, in pytest's own process or in a child's status),
-# unless tsan_suppressions.txt names it; the suppressions used are listed.
+# unless tsan_suppressions.txt names it. The reports go to files, since pytest
+# holds the tests' stderr, and are shown; a report from any process, a child
+# whose status no test looked at included, fails the step.
 step "pytest $*"
+reports="$work/tsan-reports"
+mkdir "$reports"
+status=0
 (cd "$root" && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
-print_suppressions=1 suppressions=$here/tsan_suppressions.txt" \
-    "$work/venv/bin/python" -m pytest -p no:cacheprovider "$@")
+print_suppressions=1 suppressions=$here/tsan_suppressions.txt log_path=$reports/report" \
+    "$work/venv/bin/python" -m pytest -p no:cacheprovider "$@") || status=$?
+if compgen -G "$reports/report.*" >/dev/null; then
+    cat "$reports"/report.* >&2
+    if grep -q "WARNING: ThreadSanitizer" "$reports"/report.*; then
+        echo "tsan: ThreadSanitizer reported the above" >&2
+        [ "$status" -ne 0 ] || status=66
+    fi
+fi
+[ "$status" -eq 0 ] || exit "$status"
 step "passed"
