@@ -98,19 +98,24 @@ free_threaded_python() {
     fi
     local tarball build
     tarball=$(fetch_source "$series")
-    build=$(mktemp -d)
+    # The build's folder lies beside the prefix, so that a build cut short
+    # leaves nothing elsewhere and the next one starts it afresh.
+    build="$prefix.build"
+    rm -rf "$build"
+    mkdir -p "$build"
     echo "free-threaded: building CPython ${series}t${variant:+ ($variant)} into $prefix" >&2
     tar -xJf "$tarball" -C "$build" --strip-components=1
     rm -rf "$prefix"
     (
         cd "$build" || exit 1
-        ./configure -q --prefix="$prefix" "${configure[@]}" >"$build/configure.log" 2>&1 ||
+        # Generous bounds, so that a hung build fails the step instead of CI.
+        timeout 900 ./configure -q --prefix="$prefix" "${configure[@]}" >"$build/configure.log" 2>&1 ||
             { tail -n 40 "$build/configure.log" config.log >&2 && exit 1; }
-        make -j"$(nproc)" >"$build/make.log" 2>&1 || { tail -n 60 "$build/make.log" >&2 && exit 1; }
+        timeout 3600 make -j"$(nproc)" >"$build/make.log" 2>&1 || { tail -n 60 "$build/make.log" >&2 && exit 1; }
         # The standard library's bytecode is left to be written when first
-        # imported: compiling all of it three times over at install is most
-        # of the install's time, and the tests import little of it.
-        make install COMPILEALL_OPTS="-j0 -l" >"$build/install.log" 2>&1 ||
+        # imported: compiling all of it (CPython's own tests included) three
+        # times over at install is slow, and the suite imports little of it.
+        timeout 1800 make install COMPILEALL_OPTS="-j0 -l" >"$build/install.log" 2>&1 ||
             { tail -n 60 "$build/install.log" >&2 && exit 1; }
     ) || { rm -rf "$build" "$prefix" && return 1; }
     rm -rf "$build"
