@@ -2,6 +2,8 @@
 # Sourced by run_suite.sh and run_tsan.sh: a free-threaded CPython built from
 # Debian's source package of one series, checked by hash, and kept in the
 # cache (~/.cache/marrowgale_cpps, or $MARROWGALE_CACHE) until it is missing.
+# The functions that print a result run in command substitutions, where bash
+# drops `set -e`: each step's failure is returned explicitly.
 
 # Each series' Debian source package: its version, and the sha256 of its .dsc,
 # pinned here so that the .dsc's own sha256 of the upstream tarball can be
@@ -36,7 +38,7 @@ install_build_dependencies() {
 fetch() {
     local url=$1 file=$2
     [ -s "$file" ] && return 0
-    curl -fsSL --retry 3 --connect-timeout 30 --max-time 900 -o "$file.part" "$url"
+    curl -fsSL --retry 3 --connect-timeout 30 --max-time 900 -o "$file.part" "$url" || return 1
     mv "$file.part" "$file"
 }
 
@@ -62,11 +64,11 @@ fetch_source() {
     fi
     upstream=${version%-*}
     local downloads="$ft_cache/cpython-sources"
-    mkdir -p "$downloads"
+    mkdir -p "$downloads" || return 1
     dsc="$downloads/python${series}_${version}.dsc"
     tarball="$downloads/python${series}_${upstream}.orig.tar.xz"
-    fetch "$debian_pool/python$series/$(basename "$dsc")" "$dsc"
-    check_sha256 "$dsc" "${debian_source_dsc_sha256[$series]}"
+    fetch "$debian_pool/python$series/$(basename "$dsc")" "$dsc" || return 1
+    check_sha256 "$dsc" "${debian_source_dsc_sha256[$series]}" || return 1
     # The .dsc's Checksums-Sha256 line for the tarball: "<sha256> <size> <name>".
     expected=$(awk -v name="$(basename "$tarball")" \
         '/^Checksums-Sha256:/ {in_list = 1; next} /^[^ ]/ {in_list = 0}
@@ -75,8 +77,8 @@ fetch_source() {
         echo "$dsc names no sha256 for $(basename "$tarball")" >&2
         return 1
     fi
-    fetch "$debian_pool/python$series/$(basename "$tarball")" "$tarball"
-    check_sha256 "$tarball" "$expected"
+    fetch "$debian_pool/python$series/$(basename "$tarball")" "$tarball" || return 1
+    check_sha256 "$tarball" "$expected" || return 1
     echo "$tarball"
 }
 
@@ -90,22 +92,21 @@ free_threaded_python() {
     local configure=(--disable-gil --with-ensurepip=install "$@")
     local prefix="$ft_cache/cpython-${series}t${variant:+-$variant}"
     local stamp compiler
-    compiler=$("${CC:-gcc}" --version | head -1)
+    compiler=$("${CC:-gcc}" --version | head -1) || return 1
     stamp="${debian_source_version[$series]:-?} | $compiler | ${configure[*]}"
     if [ -f "$prefix/.built" ] && [ "$(cat "$prefix/.built")" = "$stamp" ]; then
         echo "$prefix"
         return 0
     fi
     local tarball build
-    tarball=$(fetch_source "$series")
+    tarball=$(fetch_source "$series") || return 1
     # The build's folder lies beside the prefix, so that a build cut short
     # leaves nothing elsewhere and the next one starts it afresh.
     build="$prefix.build"
-    rm -rf "$build"
-    mkdir -p "$build"
+    rm -rf "$build" "$prefix"
+    mkdir -p "$build" || return 1
     echo "free-threaded: building CPython ${series}t${variant:+ ($variant)} into $prefix" >&2
-    tar -xJf "$tarball" -C "$build" --strip-components=1
-    rm -rf "$prefix"
+    tar -xJf "$tarball" -C "$build" --strip-components=1 || { rm -rf "$build" && return 1; }
     (
         cd "$build" || exit 1
         # Generous bounds, so that a hung build fails the step instead of CI.
