@@ -6,8 +6,9 @@
 # packages when they are missing (root). The series is $MARROWGALE_FT_SERIES
 # (3.13 unless set): any series whose Debian source cpython.sh pins. The
 # interpreter is built once into ~/.cache/marrowgale_cpps (or
-# $MARROWGALE_CACHE) and reused while it is there (about 2.5 min to build on 8
-# cores). Importing the module must leave the lock off, with no warning.
+# $MARROWGALE_CACHE) and reused while it is there. Importing the module must
+# leave the lock off, with no warning. Cost on 2 cores: about 390 s with an
+# empty cache (the interpreter's build about 330 s), about 60 s warm.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

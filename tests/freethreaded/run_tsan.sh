@@ -9,7 +9,10 @@
 # they are missing (root). The interpreter is built once into
 # ~/.cache/marrowgale_cpps (or $MARROWGALE_CACHE) and reused while it is there.
 # Any race report ends the process it happens in with a failure, which fails
-# the step; tsan_suppressions.txt names the only reports let through.
+# the step; tsan_suppressions.txt names the only reports let through. pip runs
+# on run_suite.sh's plain build, built too if missing. Cost on 2 cores: about
+# 430 s with an empty cache (the interpreter's build about 350 s, and the
+# plain one's if missing), about 70 s warm.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
