@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The thread storm under ThreadSanitizer: a free-threaded CPython built from
 # Debian's source with clang 14 and --with-thread-sanitizer, the module built
-# with -fsanitize=thread by the set-up's `pip install .`, and the tests run
+# with -fsanitize=thread by `pip install .`, and the tests run
 # there (tests/test_threads.py unless others are named):
 #   bash tests/freethreaded/run_tsan.sh [--install-toolchain] [pytest arguments]
 # --install-toolchain installs CPython's build dependencies, clang-14 and
