@@ -39,7 +39,8 @@ plain="$(free_threaded_python "$series" "")/bin/python${series}t"
 
 export CC=clang-14 CXX=clang++-14
 # The interpreter's own reports while it builds itself are not what this step
-# is about: they are not printed until the tests run.
+# is about: they are not printed until the tests run. CPython's test modules,
+# which the storm does not use, are left out of this slower build.
 step "CPython ${series}t with ThreadSanitizer"
 prefix=$(TSAN_OPTIONS=report_bugs=0 free_threaded_python "$series" tsan \
     --with-thread-sanitizer --disable-test-modules)
