@@ -2,12 +2,14 @@
 
 import contextlib
 import functools
+import importlib
 import os
 import pathlib
 import queue
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 
@@ -29,6 +31,21 @@ def needs_linux(facility):
 def needs_posix(facility):
     """Skips a test elsewhere, with the reason: the POSIX facility it needs."""
     return pytest.mark.skipif(os.name != "posix", reason=f"needs POSIX: {facility}")
+
+
+FREE_THREADED = sysconfig.get_config_var("Py_GIL_DISABLED") == 1
+
+
+def import_test_tool(name):
+    """Imports a tool of the `test` extra that the calling tests need.
+
+    hypothesis and mypy have no wheels for some free-threaded builds (3.13t),
+    and their source builds need Rust crates, so there they may be missing and
+    the tests skip, naming the tool; on every other build, they must be there.
+    """
+    if FREE_THREADED:
+        return pytest.importorskip(name, reason=f"{name} has no wheel for this free-threaded build")
+    return importlib.import_module(name)
 
 
 # Behaviours that some tests rely on and that qemu-user, which runs the suite

@@ -4,7 +4,9 @@ import pathlib
 import subprocess
 import sys
 
-from helpers import needs_posix
+from helpers import import_test_tool, needs_posix
+
+import_test_tool("hypothesis")  # the fuzzer, run in a child, is written with it
 
 FUZZER = pathlib.Path(__file__).with_name("fuzz_surface.py")
 

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import marrowgale_cpps
-from helpers import run_python
+from helpers import FREE_THREADED, run_python
 from marrowgale_cpps import Tensor
 
 DOC = "Marrowgale C++ Core: The Silicon Spirit of the Duskwater District"
@@ -197,6 +197,10 @@ SUBINTERPRETER_REFUSAL = (
     )
     + ". Import it in the main interpreter (under mod_wsgi, in the global application group)."
 )
+# CPython's own refusal, before the module runs: for subinterpreters with a
+# lock of their own from 3.13 on, and for every subinterpreter on a
+# free-threaded build, which checks that each extension declares support.
+CPYTHON_REFUSAL = "module marrowgale_cpps does not support loading in subinterpreters"
 
 
 @pytest.mark.skipif(
@@ -231,8 +235,9 @@ def test_a_subinterpreter_import_fails_at_once_and_the_main_one_still_works():
         timeout=60,
     )
     assert result.returncode == 0, result.stderr
+    refusal = CPYTHON_REFUSAL if FREE_THREADED else SUBINTERPRETER_REFUSAL
     assert result.stdout == (
-        b"ImportError: " + SUBINTERPRETER_REFUSAL.encode() + b"\n"
+        b"ImportError: " + refusal.encode() + b"\n"
         b"--- \xf0\x9f\x8f\x86 THE KING'S MEMORY: main ---\n"
     )
 
@@ -307,10 +312,9 @@ def test_a_thread_entering_subinterpreters_in_turn_is_refused_in_each(lock):
     *refusals, main = result.stdout.split(b"\n")[:-1]
     assert main == b"--- \xf0\x9f\x8f\x86 THE KING'S MEMORY: main ---"
     refused = {b"ImportError: " + SUBINTERPRETER_REFUSAL.encode()}
-    if lock == "own":
+    if lock == "own" or FREE_THREADED:
         # From 3.13 on, CPython refuses first: the module does not declare
-        # support for subinterpreters with a lock of their own.
-        refused.add(
-            b"ImportError: module marrowgale_cpps does not support loading in subinterpreters"
-        )
+        # support for subinterpreters with a lock of their own, nor, on a
+        # free-threaded build, for any.
+        refused.add(b"ImportError: " + CPYTHON_REFUSAL.encode())
     assert len(refusals) == 10 and set(refusals) <= refused, result.stdout

@@ -11,9 +11,10 @@ import sys
 
 import pytest
 
+from helpers import import_test_tool
 from marrowgale_cpps import Tensor
 
-pytest.importorskip("mypy")
+import_test_tool("mypy")
 
 HERE = pathlib.Path(__file__).parent
 
