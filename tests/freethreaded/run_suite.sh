@@ -65,4 +65,13 @@ step "the test tools"
 install_test_tools python
 step "the whole suite"
 python -m pytest "$@"
+# The example consumer reads through its guard with the lock off: its tests,
+# the guarded read against maps of the same tensor from another thread
+# included, run here too (the main suite skips them without it).
+if [ $# -eq 0 ]; then
+    step "examples/consumer and its tests"
+    python -m pip install -q scikit-build-core cmake ninja
+    python -m pip install -q --no-build-isolation ./examples/consumer
+    python -m pytest -p no:cacheprovider -q tests/test_consumer.py
+fi
 step "passed"
