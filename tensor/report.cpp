@@ -18,10 +18,10 @@ namespace {
 // before: a failure met by this module's flush must not silence that code.
 void flush_native_streams() {
     const bool stream_was_good = std::cout.good();
-    std::cout.flush();
-    if (stream_was_good && !std::cout.good()) std::cout.clear();
     const bool stdio_was_good = std::ferror(stdout) == 0;
+    std::cout.flush();  // synchronised with C stdio (the default): flushes stdout too
     std::fflush(stdout);
+    if (stream_was_good && !std::cout.good()) std::cout.clear();
     if (stdio_was_good) std::clearerr(stdout);
 }
 
