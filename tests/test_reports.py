@@ -302,6 +302,7 @@ def test_a_failed_write_loses_that_line_only(tmp_path, break_stdout, repair, cal
         pending = None
         t = Tensor([1], "w")
         {break_stdout}
+        ctypes.CDLL(None).printf(b"earlier native output, ")
         {call}
         {repair}
         ctypes.CDLL(None).printf(b"other native output, ")
