@@ -264,7 +264,14 @@ asks() {
 # A project that asks for a release by version is refused every other, an
 # older one too; a range takes the releases between its ends.
 asks "$work/v310" 99.0.0 refused
-asks "$work/v310" "$this" found
+# This release's numbers: this release when they are its whole version.
+numbers=${this%%[!0-9.]*}
+numbers=${numbers%.}
+if [ "$numbers" = "$this" ]; then
+    asks "$work/v310" "$numbers" found
+else
+    asks "$work/v310" "$numbers" refused
+fi
 for version in 0.2.0 0.2.0rc1 0.2.0+local; do
     "$py310" -m venv "$work/v-$version"
     "$work/v-$version/bin/python" -m pip install -q --no-deps "$work/wheels-$version"/*.whl
