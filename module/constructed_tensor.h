@@ -19,6 +19,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -126,6 +127,26 @@ struct type_caster<marrowgale::ConstructedTensor> {
     }
 
   private:
+    // The version that a release's namespace spells (release.h): "_E" is '!',
+    // "_L" is '+', any other '_' is '.'; digits and letters stand for themselves.
+    static std::string version_of_namespace(const std::string& spelled) {
+        std::string version;
+        for (std::size_t i = 0; i < spelled.size(); ++i) {
+            if (spelled[i] != '_') {
+                version += spelled[i];
+            } else if (i + 1 < spelled.size() && spelled[i + 1] == 'E') {
+                version += '!';
+                ++i;
+            } else if (i + 1 < spelled.size() && spelled[i + 1] == 'L') {
+                version += '+';
+                ++i;
+            } else {
+                version += '.';
+            }
+        }
+        return version;
+    }
+
     // Throws a TypeError naming both releases when `src` is the Tensor of a
     // marrowgale_cpps release other than the one this extension was built
     // against; its record has another layout, so it is never read.
@@ -142,9 +163,7 @@ struct type_caster<marrowgale::ConstructedTensor> {
         }
         std::string installed =
             cpp_name.substr(prefix.size(), cpp_name.size() - prefix.size() - suffix.size());
-        for (char& c : installed) {
-            if (c == '_') c = '.';  // the namespace's spelling of the version's dots
-        }
+        installed = version_of_namespace(installed);
         throw type_error("this extension was built against marrowgale_cpps " +
                          std::string(marrowgale::release) + ", but marrowgale_cpps " + installed +
                          " is installed, whose Tensor record has another layout: rebuild the "

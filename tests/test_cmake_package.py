@@ -5,15 +5,16 @@ tests/check_consumer.sh and tests/check_releases.sh build extensions with them."
 
 import importlib.metadata
 import pathlib
-import re
 import subprocess
 import sys
 
 import pytest
+from packaging.version import Version
 
 import marrowgale_cpps_cmake
 
-VERSION = importlib.metadata.version("marrowgale_cpps")
+# The installed release's version in its normal form, whatever its spelling in pyproject.toml.
+VERSION = str(Version(importlib.metadata.version("marrowgale_cpps")))
 PYTHON = "{}.{}".format(*sys.version_info[:2])
 
 
@@ -80,7 +81,8 @@ def test_the_include_folder_from_python_holds_the_headers():
 
 def test_the_headers_tag_the_record_with_this_release():
     release = (marrowgale_cpps_cmake.INCLUDE_DIR / "marrowgale_cpps" / "release.h").read_text()
-    namespace = "release_" + re.sub(r"\W", "_", VERSION)
+    spelled = VERSION.replace("!", "_E").replace("+", "_L").replace(".", "_")
+    namespace = "release_" + spelled
     assert f"#define MARROWGALE_CPPS_RELEASE_NAMESPACE {namespace}\n" in release
     assert f'constexpr const char release[] = "{VERSION}";' in release
     assert marrowgale_cpps_cmake.__version__ == VERSION
@@ -88,7 +90,9 @@ def test_the_headers_tag_the_record_with_this_release():
 
 def test_the_cmake_version_file_names_this_release_and_python():
     text = (marrowgale_cpps_cmake.CMAKE_DIR / "marrowgale_cppsConfigVersion.cmake").read_text()
-    assert f'set(PACKAGE_VERSION "{VERSION}")' in text
+    numbers = ".".join(map(str, Version(VERSION).release))
+    assert f'set(PACKAGE_VERSION "{numbers}")' in text
+    assert f'set(_marrowgale_version "{VERSION}")' in text
     assert f'set(_marrowgale_python "{PYTHON}")' in text
 
 

@@ -169,10 +169,10 @@ def test_the_folder_of_a_mapped_file_may_vanish(tmp_path):
     assert result.stdout == report + name_report(b"w") + b"alive\n"
 
 
-@needs_posix("the C stream on a closed descriptor 1")
-def test_a_closed_standard_output_drops_every_later_report(tmp_path):
-    # Once a report cannot be written, the stream stays failed: later reports
-    # are dropped without notice, even after descriptor 1 works again.
+@needs_posix("a closed descriptor 1")
+def test_a_closed_standard_output_drops_only_the_reports_it_meets(tmp_path):
+    # Reports are dropped without notice while descriptor 1 is closed; once it
+    # works again, the next report goes out whole.
     later = tmp_path / "later.txt"
     result = run_python(
         """
@@ -191,7 +191,7 @@ def test_a_closed_standard_output_drops_every_later_report(tmp_path):
         later,
     )
     assert (result.returncode, result.stderr) == (0, b"alive")
-    assert later.read_bytes() == b""
+    assert later.read_bytes() == name_report(b"lost")
     assert (tmp_path / "later.txt.bin").stat().st_size == 4
 
 

@@ -7,7 +7,9 @@ import select
 import socket
 import subprocess
 import sys
+import textwrap
 import threading
+import time
 
 import pytest
 
@@ -239,3 +241,122 @@ def read_to_end(fd, timeout):
     if reader.is_alive():
         pytest.fail(f"the writers did not finish within {timeout} s")
     return b"".join(chunks)
+
+
+# A write that fails loses that line only. Each child breaks its standard
+# output, reports a line that cannot be written, repairs the output, and then
+# other native code (C stdio's printf) and the module write once more: both
+# must arrive, in order and whole. The failing line goes first, so nothing is
+# left over from it.
+FILL_PIPE = """
+import contextlib, os
+def fill(fd):
+    os.set_blocking(fd, False)
+    for chunk in (1 << 16, 1):  # large writes, then single bytes to the last
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                os.write(fd, b"f" * chunk)
+"""
+FAILED_WRITES = [
+    pytest.param(
+        "os.dup2(os.open('/dev/full', os.O_WRONLY), 1)",
+        "to_file()",
+        id="ENOSPC",
+        marks=needs_linux("/dev/full"),
+    ),
+    pytest.param(
+        "read_end, write_end = os.pipe(); os.close(read_end); os.dup2(write_end, 1)",
+        "to_file()",
+        id="EPIPE",
+        marks=needs_posix("pipes"),
+    ),
+    pytest.param("os.close(1)", "to_file()", id="EBADF", marks=needs_posix("descriptors")),
+    pytest.param(
+        "read_end, write_end = os.pipe(); fill(write_end); os.dup2(write_end, 1)",
+        "drain(read_end)",
+        id="EAGAIN",
+        marks=needs_posix("non-blocking pipes"),
+    ),
+]
+
+
+@pytest.mark.parametrize("break_stdout, repair", FAILED_WRITES)
+@pytest.mark.parametrize("call, report", REPORTING_CALLS)
+def test_a_failed_write_loses_that_line_only(tmp_path, break_stdout, repair, call, report):
+    later = tmp_path / "later.out"
+    body = f"""
+        import ctypes, sys
+        from marrowgale_cpps import Tensor
+        def to_file():
+            fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            if fd != 1:  # a closed stdout is taken by the open itself
+                os.dup2(fd, 1)
+                os.close(fd)
+        def drain(fd):
+            os.set_blocking(fd, False)
+            with contextlib.suppress(BlockingIOError):
+                while os.read(fd, 1 << 16):
+                    pass
+            global pending
+            pending = fd
+        pending = None
+        t = Tensor([1], "w")
+        {break_stdout}
+        ctypes.CDLL(None).printf(b"earlier native output, ")
+        {call}
+        {repair}
+        ctypes.CDLL(None).printf(b"other native output, ")
+        {call}
+        if pending is not None:  # what the drained pipe holds now
+            with open(sys.argv[2], "wb") as file:
+                file.write(os.read(pending, 1 << 16))
+        """
+    result = run_python(FILL_PIPE + textwrap.dedent(body), tmp_path / "w.bin", later)
+    assert result.returncode == 0, result.stderr
+    assert later.read_bytes() == b"other native output, " + report(tmp_path / "w.bin")
+
+
+# A line longer than the pipe holds leaves in several writes, the first ones
+# cut short by the signal once some of their bytes are in.
+LONG_NAME = b"n" * (1 << 18)
+
+
+@needs_posix("signals interrupting a write into a full pipe")
+@pytest.mark.parametrize(
+    "call, report",
+    [
+        *REPORTING_CALLS,
+        ("Tensor([1], b'n' * (1 << 18)).print()", lambda path: name_report(LONG_NAME)),
+    ],
+)
+def test_an_interrupted_write_is_retried(tmp_path, call, report):
+    # The pipe is full and blocking: the line's write waits until the test
+    # reads, and a Python signal handler's timer interrupts it meanwhile. The
+    # interrupted line and the next one must both arrive whole.
+    body = f"""
+        import signal, sys
+        from marrowgale_cpps import Tensor
+        t = Tensor([1], "w")
+        fill(1)
+        os.set_blocking(1, True)
+        signal.signal(signal.SIGALRM, lambda *_: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        os.write(2, b"full\\n")
+        {call}
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        {call}
+        """
+    with living_python(FILL_PIPE + textwrap.dedent(body), tmp_path / "w.bin") as child:
+        assert read_line(child.stderr, timeout=60) == b"full\n"
+        # A slow reader: the writes wait, and some are interrupted meanwhile
+        # (likely, not asserted), before any byte or after some are in.
+        chunks = []
+        while True:
+            time.sleep(0.2)
+            ready, _, _ = select.select([child.stdout], [], [], 60)
+            assert ready, "the child wrote nothing more within 60 s"
+            chunks.append(os.read(child.stdout.fileno(), 1 << 16))
+            if not chunks[-1]:
+                break
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    assert b"".join(chunks).lstrip(b"f") == 2 * report(tmp_path / "w.bin")

@@ -52,6 +52,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <ucontext.h>
 
 #include <cstdarg>
@@ -108,6 +109,7 @@ struct Skipped : std::runtime_error {
             throw Failure(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #condition); \
     } while (0)
 
+#ifdef _WIN32
 // Collects what the record writes to std::cout while it lives.
 class CapturedOutput {
   public:
@@ -123,6 +125,54 @@ class CapturedOutput {
     std::ostringstream text_;
     std::streambuf* saved_;
 };
+#else
+// Collects what the record writes to descriptor 1 while it lives, in an
+// unlinked file; its own descriptors are above 2, and a closed descriptor 1
+// is left closed (nothing is collected then).
+class CapturedOutput {
+  public:
+    CapturedOutput() {
+        if (::fcntl(1, F_GETFD) == -1) return;
+        std::cout.flush();  // what the driver printed goes where it was meant to
+        std::string name = (fs::temp_directory_path() / "marrowgale-output-XXXXXX").string();
+        int fd = ::mkstemp(name.data());
+        if (fd < 0) throw Failure("no file to collect the output in");
+        ::unlink(name.c_str());
+        file_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (file_ < 0 || saved_ < 0 || ::dup2(file_, 1) != 1) throw Failure("output not collected");
+    }
+    ~CapturedOutput() {
+        if (file_ < 0) return;
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        ::close(file_);
+    }
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+    std::string take() {
+        if (file_ < 0) return "";
+        std::string out;
+        char buffer[4096];
+        for (off_t at = 0;; at += static_cast<off_t>(sizeof buffer)) {
+            ssize_t got = ::pread(file_, buffer, sizeof buffer, at);
+            if (got <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < sizeof buffer) break;
+        }
+        // Descriptor 1 shares the file's offset: back to its start.
+        if (::ftruncate(file_, 0) != 0 || ::lseek(file_, 0, SEEK_SET) != 0) {
+            throw Failure("the collected output could not be emptied");
+        }
+        return out;
+    }
+
+  private:
+    int file_ = -1;
+    int saved_ = -1;
+};
+#endif
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary)
@@ -481,17 +531,12 @@ void release_frees_the_file_while_a_child_lives(const fs::path& folder) {
     CHECK(freed);
 }
 
-// Discards what the record prints; keeps no state that a thread could leave
-// half-changed at a fork.
-struct DiscardingBuffer : std::streambuf {
-    int overflow(int c) override { return c; }
-};
-
 // A thread maps and releases while another forks: each child must be able to
 // map at once (no lock left held) and hold no descriptor of the thread's files.
 void fork_while_another_thread_maps(const fs::path& folder) {
-    DiscardingBuffer discard;
-    std::streambuf* saved = std::cout.rdbuf(&discard);
+    // Collects the reports in a file: no state in this process that a thread
+    // could leave half-changed at a fork.
+    CapturedOutput output;
     fs::path busy[] = {folder / "busy-a.bin", folder / "busy-b.bin"};
     for (const auto& path : busy) write_file(path, std::string(1024, 'b'));
     std::atomic<bool> stop{false};
@@ -505,13 +550,11 @@ void fork_while_another_thread_maps(const fs::path& folder) {
     struct Stopped {
         std::atomic<bool>& stop;
         std::thread& worker;
-        std::streambuf* saved;
         ~Stopped() {
             stop = true;
             worker.join();
-            std::cout.rdbuf(saved);
         }
-    } stopped{stop, worker, saved};
+    } stopped{stop, worker};
     for (int i = 0; i < 100; ++i) {  // the first failure ends it
         int status = in_forked_child([&] {
             CHECK(!has_descriptor_of(busy[0]) && !has_descriptor_of(busy[1]));
@@ -574,6 +617,7 @@ void closed_standard_descriptor_never_holds_the_file(const fs::path& folder, int
     }
     int saved = ::dup(closed);
     CHECK(saved >= 0);
+    std::cout.flush();  // the driver's lines, which a report would flush into the closed number
     ::close(closed);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
@@ -1177,6 +1221,57 @@ void blocked_call_holds_up_no_other_file(const fs::path& folder) {
 }
 #endif
 
+#ifdef __linux__
+// --- the filesystem asked only for blocks above a page ----------------------
+
+// Only hugetlbfs maps in units above a page, and it reports them as the
+// files' block size: a file whose block is one page (tmpfs) maps without
+// asking the filesystem. This stand-in, linked in place of fstatfs()
+// (-Wl,--wrap=fstatfs), counts the calls.
+std::atomic<unsigned> filesystem_queries{0};
+
+}  // namespace
+
+extern "C" int __real_fstatfs(int fd, struct statfs* buffer);
+
+extern "C" int __wrap_fstatfs(int fd, struct statfs* buffer) {
+    ++filesystem_queries;
+    return __real_fstatfs(fd, buffer);
+}
+
+namespace {
+
+void one_page_blocks_ask_no_filesystem() {
+    fs::path path = fs::path("/dev/shm") / ("marrowgale-page-" + std::to_string(::getpid()));
+    write_file(path, std::string(16, 'x'));
+    struct stat status;
+    bool one_page =
+        ::stat(path.c_str(), &status) == 0 && status.st_blksize == ::sysconf(_SC_PAGESIZE);
+    if (!one_page) {
+        fs::remove(path);
+        throw Skipped("no /dev/shm whose files' block is one page");
+    }
+    struct statfs filesystem;
+    unsigned before = filesystem_queries;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool counted = fd >= 0 && ::fstatfs(fd, &filesystem) == 0 && filesystem_queries == before + 1;
+    if (fd >= 0) ::close(fd);
+    before = filesystem_queries;
+    bool mapped;
+    {
+        CapturedOutput output;
+        Tensor t({1024}, "w");
+        t.memory_tensor(path.string());
+        mapped = t.storage().data != nullptr;
+    }
+    unsigned queries = filesystem_queries - before;
+    fs::remove(path);
+    CHECK(counted);  // the stand-in is the one called
+    CHECK(mapped);
+    CHECK(queries == 0);
+}
+#endif
+
 // --- paths: UTF-8 bytes, and the file they name on Windows -----------------
 
 struct Utf16Case {
@@ -1470,6 +1565,8 @@ int main() {
                      [&folder] { unopenable_dev_null_refuses_the_open(folder); }});
     tests.push_back({"a file that lands on descriptor 2 is refused",
                      [&folder] { file_landing_on_a_standard_number_is_refused(folder); }});
+    tests.push_back(
+        {"a block of one page asks the filesystem nothing", one_page_blocks_ask_no_filesystem});
 #endif
 
     // Paths: UTF-8 bytes, and on Windows the file they name.
