@@ -66,13 +66,12 @@ def own_dll_names(wheel: pathlib.Path) -> None:
             if info.filename.lower().endswith((".pyd", ".dll")):
                 binary = pathlib.Path(scratch, pathlib.PurePosixPath(info.filename).name)
                 binary.write_bytes(content)
-                changes = [
-                    ["-change", needed, lowered[needed.lower()]]
-                    for needed in delvewheel("needed", str(binary)).split()
-                    if needed.lower() in lowered
-                ]
+                changes = []
+                for needed in delvewheel("needed", str(binary)).split():
+                    if needed.lower() in lowered:
+                        changes += ["-change", needed, lowered[needed.lower()]]
                 if changes:
-                    delvewheel("replace-needed", *sum(changes, []), str(binary))
+                    delvewheel("replace-needed", *changes, str(binary))
                     content = binary.read_bytes()
             name = top_level(info.filename, data)
             if name in renamed:
@@ -106,7 +105,9 @@ def main() -> None:
     for option in ("namespace_pkg", "add_path"):
         if getattr(arguments, option):
             options += ["--" + option.replace("_", "-"), getattr(arguments, option)]
-    print(delvewheel("repair", *options, "-w", str(arguments.wheel_dir), str(arguments.wheel)), end="")
+    print(
+        delvewheel("repair", *options, "-w", str(arguments.wheel_dir), str(arguments.wheel)), end=""
+    )
     repaired = arguments.wheel_dir / arguments.wheel.name
     if not re.fullmatch(r"[^-]+-[^-]+-.+\.whl", repaired.name) or not repaired.is_file():
         sys.exit(f"no repaired wheel at {repaired}")

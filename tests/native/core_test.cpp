@@ -1299,10 +1299,13 @@ const NamedFileCase named_file_cases[] = {
 };
 
 // The path's bytes name the file Windows lists by that text, under any ANSI
-// code page, and the report holds the path's bytes.
-void non_ascii_path_names_the_file(const fs::path& folder, const NamedFileCase& c) {
+// code page, and the report holds the path's bytes; so does the path in its
+// \\?\ form, which Windows passes on without normalising it.
+void non_ascii_path_names_the_file(const fs::path& folder, const NamedFileCase& c, bool long_form) {
     fs::path inside = fresh_folder(folder, "named");
-    std::string path = inside.u8string() + "\\" + c.utf8;
+    std::string path =
+        (long_form ? "\\\\?\\" + fs::absolute(inside).u8string() : inside.u8string()) + "\\" +
+        c.utf8;
     CapturedOutput output;
     {
         Tensor t({1}, "w");
@@ -1372,8 +1375,8 @@ void device_is_refused(const char* device) {
 // end sees as a broken pipe while the record still lives.
 void named_pipe_is_refused() {
     std::string name = "\\\\.\\pipe\\marrowgale-core-" + std::to_string(GetCurrentProcessId());
-    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                                     4096, 4096, 0, nullptr);
+    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     1, 4096, 4096, 0, nullptr);
     CHECK(server != INVALID_HANDLE_VALUE);
     struct Closer {
         HANDLE handle;
@@ -1562,9 +1565,14 @@ int main() {
                      view_end_cuts_a_sequence_short});
 #ifdef _WIN32
     tests.push_back({"ANSI code page", ansi_code_page_is_the_one_asked_for});
-    for (const auto& c : named_file_cases) {
-        tests.push_back({std::string("a path names the file: ") + c.name,
-                         [&folder, &c] { non_ascii_path_names_the_file(folder, c); }});
+    for (bool long_form : {false, true}) {
+        for (const auto& c : named_file_cases) {
+            tests.push_back({std::string("a ") + (long_form ? "\\\\?\\ " : "") +
+                                 "path names the file: " + c.name,
+                             [&folder, &c, long_form] {
+                                 non_ascii_path_names_the_file(folder, c, long_form);
+                             }});
+        }
     }
     tests.push_back({"a path names the file: a lone surrogate",
                      [&folder] { lone_surrogate_names_the_file(folder); }});
