@@ -329,6 +329,9 @@ EOF
         return 1
     fi
     echo "windows: $tag: imported and mapped after marrowgale_consumer's uninstall"
+    # Back again, for the suite's consumer tests.
+    run_wine 300 -- "$python/python.exe" -m pip install -q --no-index --no-deps \
+        "$(ls "$dir"/consumer-repaired/*.whl | sed 's/^/Z:/')"
 
     # The README's test command, from the project folder, with no C++ runtime
     # but the wheel's own.
