@@ -9,7 +9,9 @@
 # and Wine's own disabled (a Windows without the VC++ redistributable), the
 # repaired wheel is installed, imported and mapped, also after a foreign
 # msvcp140.dll was loaded first; examples/consumer is built with the same MSVC
-# against it and reads a tensor's storage; and the whole suite runs.
+# against it, repaired by delvewheel alone, and reads a tensor's storage; the
+# two share no installed file, and the module imports and maps again after the
+# consumer's uninstall; and the whole suite runs.
 #   bash tests/windows/run_suite.sh [--install-toolchain] [--series "3.10 3.11 3.12 3.13"]
 #                                   [--jobs N] [pytest arguments]
 # --install-toolchain installs Wine from Debian's packages when missing (root).
@@ -330,8 +332,8 @@ EOF
     fi
     echo "windows: $tag: imported and mapped after marrowgale_consumer's uninstall"
     # Back again, for the suite's consumer tests.
-    run_wine 300 -- "$python/python.exe" -m pip install -q --no-index --no-deps \
-        "$(ls "$dir"/consumer-repaired/*.whl | sed 's/^/Z:/')"
+    local consumer_wheels=("$dir"/consumer-repaired/*.whl)
+    run_wine 300 -- "$python/python.exe" -m pip install -q --no-index --no-deps "Z:${consumer_wheels[0]}"
 
     # The README's test command, from the project folder, with no C++ runtime
     # but the wheel's own.
