@@ -228,7 +228,7 @@ EOF
     # it runs on, so what only Windows or 3.10 needs is named.
     "$host_python" -m pip download -q --platform win_amd64 --python-version "$series" \
         --implementation cp --only-binary=:all: -d "$dir/wheels" \
-        scikit-build-core pybind11 cmake ninja exceptiongroup tomli
+        scikit-build-core pybind11 cmake ninja exceptiongroup tomli typing-extensions
 
     step "$tag: waiting for Wine's prefix"
     if ! wait "$wine_boot_pid"; then
