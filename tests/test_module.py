@@ -123,7 +123,12 @@ def same_machine(interpreter):
     """Whether an interpreter runs as this one does, for the same processor
     (pyenv's x86-64 releases beside an aarch64 interpreter under emulation)."""
     code = "import platform; print(platform.machine())"
-    result = subprocess.run([interpreter, "-c", code], capture_output=True, text=True, timeout=60)
+    try:
+        result = subprocess.run(
+            [interpreter, "-c", code], capture_output=True, text=True, timeout=60
+        )
+    except OSError:  # not a program of this system (Linux's, seen from Windows under Wine)
+        return False
     return result.stdout.strip() == platform.machine()
 
 
