@@ -123,12 +123,7 @@ def same_machine(interpreter):
     """Whether an interpreter runs as this one does, for the same processor
     (pyenv's x86-64 releases beside an aarch64 interpreter under emulation)."""
     code = "import platform; print(platform.machine())"
-    try:
-        result = subprocess.run(
-            [interpreter, "-c", code], capture_output=True, text=True, timeout=60
-        )
-    except OSError:  # not a program of this system (Linux's, seen from Windows under Wine)
-        return False
+    result = subprocess.run([interpreter, "-c", code], capture_output=True, text=True, timeout=60)
     return result.stdout.strip() == platform.machine()
 
 
@@ -136,6 +131,9 @@ def other_series():
     """CPython releases from 3.10 on for this processor, one for each series but
     this one: pyenv's, and for a series pyenv lacks, the system's (Debian's
     python3.14 beside python3.15, say)."""
+    if sys.platform == "win32":
+        # Both places hold POSIX programs (under Wine, Linux's own, on drive Z:).
+        return []
     found = {}
     for interpreter in sorted(glob.glob("/usr/bin/python3.1[0-9]")):
         found[os.path.basename(interpreter).removeprefix("python")] = interpreter
