@@ -17,6 +17,13 @@
 // and the record; defines no macro of its own.
 #pragma once
 
+// pybind11 finds types by their run-time type information: without it pybind11
+// itself does not compile. Said once here, before its errors.
+#if !defined(__GXX_RTTI) && !defined(_CPPRTTI)
+#error \
+    "marrowgale_cpps needs run-time type information, as pybind11 does: build without -fno-rtti (/GR-)."
+#endif
+
 #include <pybind11/pybind11.h>
 
 #include <cstddef>

@@ -9,7 +9,9 @@
 # isolation), a `pip install --prefix`, and a Windows-layout environment; plain
 # CMake through `python -m marrowgale_cpps_cmake` and through an activated
 # environment's PATH; a pybind11 of another series refused at configure time;
-# libstdc++'s debug mode refused.
+# libstdc++'s debug mode refused; built by clang, and by g++ and clang with
+# the other std::string layout or without RTTI refused; environments made by
+# virtualenv and uv.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -39,10 +41,11 @@ deactivate
 # extension as written there. The consumer example first (its own virtual
 # environment, the wheel into the clone's dist/), then mysum: built by pip, by
 # plain CMake and by a compiler with pkg-config; after each build its script
-# prints what its comments say.
-if ! command -v pkg-config >/dev/null; then
+# prints what its comments say. (clang, for the builds by a second compiler
+# further down.)
+if ! command -v pkg-config >/dev/null || ! command -v clang++ >/dev/null; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pkg-config >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pkg-config clang >/dev/null
 fi
 clone=$work/a-clone-of-any-name
 mysum=$work/elsewhere/mysum
@@ -103,6 +106,25 @@ builds_and_runs "$plain" "" "non-activated venv, build isolation"
 build_tools "$plain"
 "$plain" -m pip uninstall -q -y marrowgale_consumer
 builds_and_runs "$plain" "--no-build-isolation --no-deps" "non-activated venv, no build isolation"
+
+# Built by clang instead of the system's c++: the same record, read alike.
+"$plain" -m pip uninstall -q -y marrowgale_consumer
+builds_and_runs "$plain" "--no-build-isolation --no-deps" "non-activated venv, clang" \
+    CXX=clang++ SKBUILD_BUILD_DIR="$work/build-clang"
+grep -q 'CMAKE_CXX_COMPILER_ID "Clang"' "$work"/build-clang/CMakeFiles/*/CMakeCXXCompiler.cmake
+
+# Environments made by virtualenv and by uv (which seeds no pip: uv installs),
+# each used through its interpreter, with build isolation.
+"$plain" -m pip install -q virtualenv uv
+"$work/plain/bin/virtualenv" -q -p "$python" "$work/virtualenv"
+builds_and_runs "$work/virtualenv/bin/python" "" "virtualenv, build isolation"
+"$work/plain/bin/uv" venv -q -p "$python" "$work/uv"
+(cd "$root" && env PATH="$without_venv" "$work/plain/bin/uv" pip install -q --python "$work/uv/bin/python" \
+    --find-links "$dist" --constraint constraints.txt --build-constraint constraints.txt \
+    marrowgale_cpps ./examples/consumer)
+(cd "$work" && env PATH="$without_venv" "$work/uv/bin/python" "$root/examples/consumer/demo.py") |
+    grep "checksum: 75" >/dev/null
+echo "consumer: built and run, uv venv, build isolation"
 
 # An environment with the build tools but not marrowgale_cpps, which is then
 # installed elsewhere and reached through PYTHONPATH.
@@ -215,7 +237,7 @@ if ! configure other-build-type -Dmarrowgale_cpps_DIR="$package_dir" -DCMAKE_BUI
 fi
 compile_consumer() {
     # shellcheck disable=SC2046
-    c++ -std=c++17 -fsyntax-only -I"$package_dir/../../../include" \
+    "${compiler:-c++}" -std=c++17 -fsyntax-only -I"$package_dir/../../../include" \
         $("$bare" -m pybind11 --includes) "$@" examples/consumer/consumer.cpp
 }
 compile_consumer
@@ -225,5 +247,31 @@ if out=$(compile_consumer -D_GLIBCXX_DEBUG 2>&1); then
     exit 1
 fi
 grep "#error.*marrowgale_cpps cannot be used in libstdc++'s debug mode" <<<"$out"
+
+# By g++ and by clang: libstdc++'s other std::string layout than the module's
+# (the record's name would be misread) and a build without run-time type
+# information (pybind11 needs it) are refused by the headers, each with its
+# reason as the first error; the module's own layout, asked for by name, is
+# taken.
+refused_by_the_headers() {
+    local reason=$1 out
+    shift
+    if out=$(compile_consumer "$@" 2>&1); then
+        echo "the headers took a build by ${compiler:-c++} with $*" >&2
+        exit 1
+    fi
+    if ! grep -m1 "error" <<<"$out" | grep -F "$reason"; then
+        echo "$out" >&2
+        echo "a build by ${compiler:-c++} with $* was refused without the reason first" >&2
+        exit 1
+    fi
+}
+for compiler in c++ clang++; do
+    compile_consumer -D_GLIBCXX_USE_CXX11_ABI=1
+    refused_by_the_headers "this build uses the old one (_GLIBCXX_USE_CXX11_ABI=0)" \
+        -D_GLIBCXX_USE_CXX11_ABI=0
+    refused_by_the_headers "marrowgale_cpps needs run-time type information" -fno-rtti
+done
+unset compiler
 echo "consumer: found in every layout, by plain CMake through python -m marrowgale_cpps_cmake and PATH," \
     "another pybind11 series and libstdc++'s debug mode refused"

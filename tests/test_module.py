@@ -131,6 +131,9 @@ def other_series():
     """CPython releases from 3.10 on for this processor, one for each series but
     this one: pyenv's, and for a series pyenv lacks, the system's (Debian's
     python3.14 beside python3.15, say)."""
+    if sys.platform == "win32":
+        # Both places hold POSIX programs (under Wine, Linux's own, on drive Z:).
+        return []
     found = {}
     for interpreter in sorted(glob.glob("/usr/bin/python3.1[0-9]")):
         found[os.path.basename(interpreter).removeprefix("python")] = interpreter

@@ -28,6 +28,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+
+#include <atomic>
+#include <thread>
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -1391,10 +1394,13 @@ const NamedFileCase named_file_cases[] = {
 };
 
 // The path's bytes name the file Windows lists by that text, under any ANSI
-// code page, and the report holds the path's bytes.
-void non_ascii_path_names_the_file(const fs::path& folder, const NamedFileCase& c) {
+// code page, and the report holds the path's bytes; so does the path in its
+// \\?\ form, which Windows passes on without normalising it.
+void non_ascii_path_names_the_file(const fs::path& folder, const NamedFileCase& c, bool long_form) {
     fs::path inside = fresh_folder(folder, "named");
-    std::string path = inside.u8string() + "\\" + c.utf8;
+    std::string path =
+        (long_form ? "\\\\?\\" + fs::absolute(inside).u8string() : inside.u8string()) + "\\" +
+        c.utf8;
     CapturedOutput output;
     {
         Tensor t({1}, "w");
@@ -1457,6 +1463,84 @@ void device_is_refused(const char* device) {
     t.memory_tensor(device);
     check_storage(t, nothing);
     CHECK(output.take().empty());
+}
+
+// A named pipe opens as a file does, but no storage can live there: the record
+// keeps nothing, and the pipe's client end is closed at once, which the server
+// end sees as a broken pipe while the record still lives.
+void named_pipe_is_refused() {
+    std::string name = "\\\\.\\pipe\\marrowgale-core-" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     1, 4096, 4096, 0, nullptr);
+    CHECK(server != INVALID_HANDLE_VALUE);
+    struct Closer {
+        HANDLE handle;
+        ~Closer() { CloseHandle(handle); }
+    } closer{server};
+    CapturedOutput output;
+    Tensor t({1}, "w");
+    t.memory_tensor(name);
+    check_storage(t, nothing);
+    DWORD available = 0;
+    bool client_open = PeekNamedPipe(server, nullptr, 0, nullptr, &available, nullptr);
+    if (client_open) throw Failure("the pipe's client end is still open");
+    CHECK(GetLastError() == ERROR_BROKEN_PIPE);
+    CHECK(output.take().empty());
+}
+
+// Byte size 0 maps the whole file, and the length the record gives must be
+// the one its view was made with (VirtualQuery's region), though the file
+// grows meanwhile. The record holds its file without sharing, so only the
+// record's own handle can lengthen it: a thread appends whole pages through
+// the handle value that the last record held, which the next record's open
+// takes again. A write while that value is closed fails and is not counted.
+void whole_file_length_is_the_views(const fs::path& folder) {
+    FileOfTheCase file(folder / "growing.bin");
+    write_file(file.path(), std::string(4096, '\0'));
+    std::atomic<HANDLE> target{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    constexpr int most_pages = 16384;  // 64 MiB
+    std::thread appender([&] {
+        const std::string page(4096, '\0');
+        while (!stop && appended < most_pages) {
+            HANDLE handle = target;
+            OVERLAPPED at_the_end{};
+            at_the_end.Offset = at_the_end.OffsetHigh = 0xFFFFFFFF;
+            DWORD written = 0;
+            if (handle != nullptr && WriteFile(handle, page.data(), 4096, &written, &at_the_end) &&
+                written == 4096) {
+                ++appended;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, appender};
+    CapturedOutput output;
+    for (int round = 0; round < 3000 && appended < most_pages; ++round) {
+        Tensor t({0}, "growing");
+        t.memory_tensor(file.path().string());
+        auto storage = t.storage();
+        CHECK(storage.data != nullptr);
+        MEMORY_BASIC_INFORMATION view{};
+        CHECK(VirtualQuery(storage.data, &view, sizeof view) == sizeof view);
+        if (storage.length > view.RegionSize) {
+            throw Failure("the record gives " + std::to_string(storage.length) +
+                          " bytes of a view of " + std::to_string(view.RegionSize) + " after " +
+                          std::to_string(appended) + " pages appended");
+        }
+        target = storage.file_handle;
+        output.take();
+    }
+    if (appended == 0) throw Failure("no page was appended: the row proves nothing");
 }
 
 // The run is under the ANSI code page that MARROWGALE_ANSI_CODE_PAGE names,
@@ -1578,9 +1662,14 @@ int main() {
                      view_end_cuts_a_sequence_short});
 #ifdef _WIN32
     tests.push_back({"ANSI code page", ansi_code_page_is_the_one_asked_for});
-    for (const auto& c : named_file_cases) {
-        tests.push_back({std::string("a path names the file: ") + c.name,
-                         [&folder, &c] { non_ascii_path_names_the_file(folder, c); }});
+    for (bool long_form : {false, true}) {
+        for (const auto& c : named_file_cases) {
+            tests.push_back({std::string("a ") + (long_form ? "\\\\?\\ " : "") +
+                                 "path names the file: " + c.name,
+                             [&folder, &c, long_form] {
+                                 non_ascii_path_names_the_file(folder, c, long_form);
+                             }});
+        }
     }
     tests.push_back({"a path names the file: a lone surrogate",
                      [&folder] { lone_surrogate_names_the_file(folder); }});
@@ -1590,6 +1679,9 @@ int main() {
         tests.push_back({std::string("a device is refused: ") + device,
                          [device] { device_is_refused(device); }});
     }
+    tests.push_back({"a named pipe is refused, its handle closed", named_pipe_is_refused});
+    tests.push_back({"size 0: the length is the view's while the file grows",
+                     [&folder] { whole_file_length_is_the_views(folder); }});
 #endif
 
     int passed = 0, failed = 0, skipped = 0;

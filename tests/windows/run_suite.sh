@@ -9,7 +9,9 @@
 # and Wine's own disabled (a Windows without the VC++ redistributable), the
 # repaired wheel is installed, imported and mapped, also after a foreign
 # msvcp140.dll was loaded first; examples/consumer is built with the same MSVC
-# against it and reads a tensor's storage; and the whole suite runs.
+# against it, repaired by delvewheel alone, and reads a tensor's storage; the
+# two share no installed file, and the module imports and maps again after the
+# consumer's uninstall; and the whole suite runs.
 #   bash tests/windows/run_suite.sh [--install-toolchain] [--series "3.10 3.11 3.12 3.13"]
 #                                   [--jobs N] [pytest arguments]
 # --install-toolchain installs Wine from Debian's packages when missing (root).
@@ -73,15 +75,22 @@ unpack_msvc
 msvc_environment
 
 # The repair step of the forge's Windows wheels, run here as it is written in
-# pyproject.toml. The forge's runner finds the C++ runtime in System32; here
-# it comes from the same MSVC that built the module.
+# pyproject.toml, from the project folder as the forge runs it. The forge's
+# runner finds the C++ runtime in System32; here it comes from the same MSVC
+# that built the module.
 repair_command=$(sed -n 's/^repair-wheel-command = "\(.*\)"$/\1/p' "$root/pyproject.toml")
 [ -n "$repair_command" ]
 repair() {
     local wheel=$1 dest=$2 command
     command=${repair_command//\{wheel\}/$wheel}
     command=${command//\{dest_dir\}/$dest}
-    (PATH="$work/venv/bin:$PATH" && eval "$command --add-path $msvc_runtime")
+    (cd "$root" && PATH="$work/venv/bin:$PATH" && eval "$command --add-path $msvc_runtime")
+}
+
+# The repair most projects use: delvewheel alone, which names a top-level
+# module's runtime by a hash of its bytes only.
+repair_as_usual() {
+    "$work/venv/bin/delvewheel" repair -w "$2" "$1" --add-path "$msvc_runtime"
 }
 
 step "a Linux wheel to compare with"
@@ -131,7 +140,7 @@ windows, linux = contents(sys.argv[1]), contents(sys.argv[2])
 added = sorted(set(windows) - set(linux))
 for name in added:
     print(f"windows: the repair added {name}")
-if set(linux) - set(windows) or not all(re.fullmatch(r"marrowgale_cpps-0\.1\.0\.(data/platlib/msvcp140-[0-9a-f]+\.dll|dist-info/DELVEWHEEL)", n) for n in added):
+if set(linux) - set(windows) or not all(re.fullmatch(r"marrowgale_cpps-0\.1\.0\.(data/platlib/marrowgale_cpps-msvcp140-[0-9a-f]+\.dll|dist-info/DELVEWHEEL)", n) for n in added):
     sys.exit(f"windows: the wheels differ: Windows {windows}, Linux {linux}")
 EOF
 }
@@ -152,6 +161,18 @@ os.remove(path)
 os.rmdir(folder)
 assert size == 16, size
 os.write(1, b"mapped\n")
+EOF
+}
+
+# The files that marrowgale_cpps and marrowgale_consumer both install: none,
+# once the other's runtime is seen to be delvewheel's top-level file.
+shared_files_probe() {
+    cat <<'EOF'
+import re
+from importlib.metadata import files
+ours, theirs = ({str(f).lower() for f in files(name)} for name in ("marrowgale_cpps", "marrowgale_consumer"))
+assert any(re.fullmatch(r"msvcp140-[0-9a-f]+\.dll", name) for name in theirs), sorted(theirs)
+print("shared with marrowgale_consumer:", ", ".join(sorted(ours & theirs)) or "none")
 EOF
 }
 
@@ -207,7 +228,7 @@ EOF
     # it runs on, so what only Windows or 3.10 needs is named.
     "$host_python" -m pip download -q --platform win_amd64 --python-version "$series" \
         --implementation cp --only-binary=:all: -d "$dir/wheels" \
-        scikit-build-core pybind11 cmake ninja exceptiongroup tomli
+        scikit-build-core pybind11 cmake ninja exceptiongroup tomli typing-extensions
 
     step "$tag: waiting for Wine's prefix"
     if ! wait "$wine_boot_pid"; then
@@ -235,13 +256,14 @@ EOF
         echo "windows: $tag: the build warned" >&2
         return 1
     fi
-    local wheel="$dir/dist/marrowgale_cpps-0.1.0-$tag-$tag-win_amd64.whl"
+    local wheel
+    wheel=$(echo "$dir"/dist/marrowgale_cpps-*-"$tag"-"$tag"-win_amd64.whl)
     check_pyd "$wheel" "$tag" 'MSVCP140\.dll'
 
     step "$tag: repairing the wheel"
     repair "$wheel" "$dir/repaired" >"$logs/$tag-repair.log" || { cat "$logs/$tag-repair.log" && return 1; }
     wheel="$dir/repaired/$(basename "$wheel")"
-    check_pyd "$wheel" "$tag" 'msvcp140-[0-9a-f]+\.dll'
+    check_pyd "$wheel" "$tag" 'marrowgale_cpps-msvcp140-[0-9a-f]+\.dll'
     compare_with_linux "$wheel"
 
     # The test tools for win_amd64, at the versions of constraints.txt.
@@ -288,13 +310,31 @@ EOF
         -- "$python/python.exe" \
         -m pip wheel -q --no-index --no-deps --find-links "Z:$dir/wheels" -w "Z:$dir/consumer" \
         "Z:$root/examples/consumer" >"$logs/$tag-consumer.log" || { cat "$logs/$tag-consumer.log" && return 1; }
-    repair "$dir"/consumer/marrowgale_consumer-*.whl "$dir/consumer-repaired" >>"$logs/$tag-consumer.log"
+    repair_as_usual "$dir"/consumer/marrowgale_consumer-*.whl "$dir/consumer-repaired" >>"$logs/$tag-consumer.log"
     # shellcheck disable=SC2012 # the one wheel the repair just wrote, a plain name
     run_wine 300 -- "$python/python.exe" -m pip install -q --no-index --no-deps \
         "$(ls "$dir"/consumer-repaired/*.whl | sed 's/^/Z:/')"
     (cd "$dir" && run_wine 120 "$no_redist" -- "$python/python.exe" "Z:$root/examples/consumer/demo.py") |
         tee "$logs/$tag-demo.log" | sed "s/^/windows: $tag: /" || true
     tr -d "\r" <"$logs/$tag-demo.log" | grep -qx "checksum: 75"
+
+    # That distribution installs delvewheel's name for the same runtime at the
+    # top of site-packages; no file of this wheel is among its files, so its
+    # uninstall leaves the module whole on a Windows without the redistributable.
+    step "$tag: uninstalling examples/consumer"
+    run_wine 120 -- "$python/python.exe" -c "$(shared_files_probe)" | tee "$logs/$tag-shared.log"
+    tr -d "\r" <"$logs/$tag-shared.log" | grep -qx "shared with marrowgale_consumer: none"
+    run_wine 300 -- "$python/python.exe" -m pip uninstall -q -y marrowgale_consumer
+    run_wine 120 "$no_redist" -- "$python/python.exe" -c "$(map_probe "")" >"$logs/$tag-probe.log" || true
+    if ! grep -qx mapped "$logs/$tag-probe.log"; then
+        cat "$logs/$tag-probe.log"
+        echo "windows: $tag: uninstalling marrowgale_consumer broke the module" >&2
+        return 1
+    fi
+    echo "windows: $tag: imported and mapped after marrowgale_consumer's uninstall"
+    # Back again, for the suite's consumer tests.
+    local consumer_wheels=("$dir"/consumer-repaired/*.whl)
+    run_wine 300 -- "$python/python.exe" -m pip install -q --no-index --no-deps "Z:${consumer_wheels[0]}"
 
     # The README's test command, from the project folder, with no C++ runtime
     # but the wheel's own.
