@@ -38,7 +38,7 @@ modules = [n for n in names if n.startswith(f"marrowgale_cpps.{tag}") and n.ends
 if missing or len(modules) != 1:
     sys.exit(f"wheel lacks {missing or 'the compiled module'}: {names}")
 config_version = wheel.read(wanted[-1]).decode()
-if f'set(PACKAGE_VERSION "{version}")' not in config_version:
+if f'set(_marrowgale_version "{version}")' not in config_version:
     sys.exit(f"the CMake package does not say version {version}")
 print(version)
 PY
