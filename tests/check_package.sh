@@ -75,7 +75,7 @@ python -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q 'pybind11>=3.1,<3.2' cmake ninja
 PATH=/usr/bin:/bin "$work/venv/bin/cmake" -S . -B "$work/plain" -G Ninja \
     -DCMAKE_MAKE_PROGRAM="$work/venv/bin/ninja" -DPython_EXECUTABLE="$work/venv/bin/python" >/dev/null
-grep -q "set(PACKAGE_VERSION \"$version\")" "$work/plain/marrowgale_cppsConfigVersion.cmake"
+grep -q "set(_marrowgale_version \"$version\")" "$work/plain/marrowgale_cppsConfigVersion.cmake"
 cd "$work"
 out=$("$work/venv/bin/python" -c "from marrowgale_cpps import Tensor; Tensor([2, 5], 'weights').print()")
 [ "$out" = "--- 🏆 THE KING'S MEMORY: weights ---" ] || { echo "unexpected output: $out" >&2; exit 1; }
