@@ -140,7 +140,7 @@ windows, linux = contents(sys.argv[1]), contents(sys.argv[2])
 added = sorted(set(windows) - set(linux))
 for name in added:
     print(f"windows: the repair added {name}")
-if set(linux) - set(windows) or not all(re.fullmatch(r"marrowgale_cpps-0\.1\.0\.(data/platlib/marrowgale_cpps-msvcp140-[0-9a-f]+\.dll|dist-info/DELVEWHEEL)", n) for n in added):
+if set(linux) - set(windows) or not all(re.fullmatch(r"marrowgale_cpps-[^/-]+\.(data/platlib/marrowgale_cpps-msvcp140-[0-9a-f]+\.dll|dist-info/DELVEWHEEL)", n) for n in added):
     sys.exit(f"windows: the wheels differ: Windows {windows}, Linux {linux}")
 EOF
 }
