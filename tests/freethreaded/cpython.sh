@@ -138,9 +138,9 @@ install_test_tools() {
     requirements=$("$python" -c '
 import importlib.metadata, re
 for requirement in importlib.metadata.requires("marrowgale_cpps"):
-    spec, _, marker = requirement.partition(";")
+    wanted, _, marker = requirement.partition(";")
     if re.fullmatch(r"\s*extra\s*==\s*.test.\s*", marker):
-        print(spec.strip())')
+        print(wanted.strip())')
     while read -r requirement; do
         case $requirement in
         hypothesis* | mypy*) from_wheels+=("$requirement") ;;
