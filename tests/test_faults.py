@@ -67,7 +67,10 @@ def hugetlbfs(tmp_path):
         pytest.skip("needs root and /proc/sys/vm/nr_hugepages to set huge pages aside")
     import fcntl  # POSIX only, as the skip above
 
-    with open("/tmp/marrowgale-nr-hugepages.lock", "w") as lock:
+    # /dev/shm, where there is one, is the host's in tests/unstable's chroot
+    # too (its /dev is the host's), whose suite may run at the same moment.
+    folder = "/dev/shm" if os.path.isdir("/dev/shm") else "/tmp"
+    with open(f"{folder}/marrowgale-nr-hugepages.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         before = setting.read_text()
         try:
