@@ -7,12 +7,16 @@
 #       and dpkg's locks (MARROWGALE_APT_LOCK_TIMEOUT seconds, 900 by default),
 #       then one line saying what was installed and how long it took. Nothing
 #       is printed when every probe is there.
+#   check_debian_packages WHAT PROBE=PACKAGE...
+#       the same check without installing: names what is missing, status 2.
 #   debian_mirror
 #       prints the base URL of the Debian archive that this machine's apt uses
 #       (MARROWGALE_DEBIAN_MIRROR overrides it), or stops with a message.
 #   export_apt_proxy
 #       exports http_proxy and https_proxy from apt's configuration, when it
 #       names a proxy and they are not set already, for debootstrap and curl.
+#   check_tsan_links COMPILER
+#       builds and links a trivial -fsanitize=thread program, or says why not.
 # The functions return their status; they never exit the caller's shell.
 
 # Whether a probe (an absolute path, maybe a glob, or a command) is there.
@@ -51,44 +55,83 @@ debian_apt_get() {
     done
     cat "$log" >&2
     if grep -q "$held" "$log"; then
-        echo "apt-get $1: another process still held apt's or dpkg's lock (named above)" \
+        echo "apt-get: another process still held apt's or dpkg's lock (named above)" \
             "after ${limit} s (MARROWGALE_APT_LOCK_TIMEOUT)" >&2
     fi
     rm -f "$log"
     return $status
 }
 
-ensure_debian_packages() {
-    local what=$1 pair probe package missing=() probes=() started
-    shift
+# Sets debian_missing (packages, each once) and debian_missing_probes from
+# PROBE=PACKAGE pairs.
+debian_find_missing() {
+    local pair probe package
+    debian_missing=() debian_missing_probes=()
     for pair in "$@"; do
         probe=${pair%%=*} package=${pair#*=}
         if [ -z "$probe" ] || [ -z "$package" ] || [ "$probe" = "$pair" ]; then
-            echo "ensure_debian_packages: '$pair' is not PROBE=PACKAGE" >&2
+            echo "'$pair' is not PROBE=PACKAGE" >&2
             return 2
         fi
         if ! debian_probe_present "$probe"; then
-            probes+=("$probe")
-            [[ " ${missing[*]} " == *" $package "* ]] || missing+=("$package")
+            debian_missing_probes+=("$probe")
+            [[ " ${debian_missing[*]} " == *" $package "* ]] || debian_missing+=("$package")
         fi
     done
-    [ ${#missing[@]} -gt 0 ] || return 0
+}
+
+check_debian_packages() {
+    local what=$1
+    shift
+    debian_find_missing "$@" || return 2
+    [ ${#debian_missing[@]} -gt 0 ] || return 0
+    echo "$what: missing ${debian_missing_probes[*]}: install the Debian packages" \
+        "${debian_missing[*]}" >&2
+    return 2
+}
+
+ensure_debian_packages() {
+    local what=$1 probe started waited=''
+    shift
+    debian_find_missing "$@" || return 2
+    [ ${#debian_missing[@]} -gt 0 ] || return 0
     if [ "$(id -u)" != 0 ]; then
-        echo "$what: ${probes[*]} missing: install the Debian packages ${missing[*]} (root)" >&2
+        echo "$what: missing ${debian_missing_probes[*]}: installing the Debian packages" \
+            "${debian_missing[*]} needs root" >&2
         return 2
     fi
     started=$SECONDS debian_waited=''
     debian_apt_get update || return 1
-    debian_apt_get install -y --no-install-recommends "${missing[@]}" || return 1
-    for probe in "${probes[@]}"; do
+    debian_apt_get install -y --no-install-recommends "${debian_missing[@]}" || return 1
+    for probe in "${debian_missing_probes[@]}"; do
         if ! debian_probe_present "$probe"; then
-            echo "$what: $probe is still missing after installing ${missing[*]}" >&2
+            echo "$what: $probe is still missing after installing ${debian_missing[*]}" >&2
             return 1
         fi
     done
-    local waited=''
     [ -z "$debian_waited" ] || waited=", after waiting for the package manager's lock"
-    echo "$what: installed ${missing[*]} in $((SECONDS - started)) s$waited"
+    echo "$what: installed ${debian_missing[*]} in $((SECONDS - started)) s$waited"
+}
+
+# ThreadSanitizer's runtime for Debian's clang 14: libclang-rt-14-dev, which
+# clang-14 does not bring.
+clang14_tsan_runtime='/usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.tsan-x86_64.a'
+
+# Builds and links a trivial program with -fsanitize=thread by compiler $1, so
+# that a missing runtime is named at once, not deep in a compiler check.
+check_tsan_links() {
+    local compiler=$1 folder status=0
+    folder=$(mktemp -d) || return 1
+    echo 'int main(void) { return 0; }' >"$folder/probe.c"
+    "$compiler" -x c -fsanitize=thread -o "$folder/probe" "$folder/probe.c" \
+        >"$folder/log" 2>&1 || status=$?
+    if [ $status -ne 0 ]; then
+        cat "$folder/log" >&2
+        echo "$compiler cannot build and link a -fsanitize=thread program (above): is" \
+            "its runtime there ($clang14_tsan_runtime, Debian's libclang-rt-14-dev for clang 14)?" >&2
+    fi
+    rm -rf "$folder"
+    return $status
 }
 
 # The URIs of the Debian archive's main entries in apt's sources, in apt's
