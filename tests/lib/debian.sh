@@ -138,11 +138,12 @@ check_tsan_links() {
 # order: type deb or deb-src, a Debian suite (the machine's own release or a
 # rolling one; not -security, -updates or a third party's), component main.
 debian_source_uris() {
+    # (Both files are read from elsewhere by tests/test_debian_library.py.)
+    local etc=${debian_apt_etc:-/etc/apt} os_release=${debian_os_release:-/etc/os-release}
     local codename='' files=() file
-    if [ -r /etc/os-release ] && grep -qx 'ID="\?debian"\?' /etc/os-release; then
-        codename=$(sed -n 's/^VERSION_CODENAME="\?\([^"]*\)"\?$/\1/p' /etc/os-release)
+    if [ -r "$os_release" ] && grep -qx 'ID="\?debian"\?' "$os_release"; then
+        codename=$(sed -n 's/^VERSION_CODENAME="\?\([^"]*\)"\?$/\1/p' "$os_release")
     fi
-    local etc=${DEBIAN_APT_ETC:-/etc/apt}
     [ -e "$etc/sources.list" ] && files+=("$etc/sources.list")
     # apt reads sources.list, then sources.list.d in the order of the names.
     for file in "$etc"/sources.list.d/*; do
@@ -234,7 +235,7 @@ debian_mirror() {
         echo "apt's Debian archive entries (${seen[*]}) give no http(s) or ftp URL to download" \
             "from: set MARROWGALE_DEBIAN_MIRROR to a Debian mirror's base URL" >&2
     else
-        echo "apt's sources (${DEBIAN_APT_ETC:-/etc/apt}/sources.list, sources.list.d) name no" \
+        echo "apt's sources (${debian_apt_etc:-/etc/apt}/sources.list, sources.list.d) name no" \
             "Debian archive (a deb entry of a Debian suite with component main): set" \
             "MARROWGALE_DEBIAN_MIRROR to a Debian mirror's base URL" >&2
     fi
