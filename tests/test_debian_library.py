@@ -289,3 +289,42 @@ def test_a_missing_package_needs_root(fake_apt):
     assert result.returncode == 2
     assert "installing the Debian packages present-a needs root" in result.stderr
     assert calls(fake_apt) == []
+
+
+@pytest.mark.skipif(shutil.which("apt-config") is None, reason="apt-config: apt's machines only")
+@pytest.mark.parametrize(
+    ("settings", "before", "expected"),
+    [
+        (
+            'Acquire::http::Proxy "http://proxy.test:3128";',
+            None,
+            "http://proxy.test:3128 http://proxy.test:3128",
+        ),
+        (
+            'Acquire::http::Proxy "http://proxy.test:3128"; '
+            'Acquire::https::Proxy "http://secure.test:3129";',
+            None,
+            "http://proxy.test:3128 http://secure.test:3129",
+        ),
+        ('Acquire::http::Proxy "http://proxy.test:3128";', "http://mine.test:1", None),
+        ('Acquire::http::Proxy "DIRECT";', None, "-unset- -unset-"),
+        ("", None, "-unset- -unset-"),
+    ],
+    ids=["http only", "both", "the caller's own kept", "direct", "none"],
+)
+def test_apt_proxy_is_handed_on(tmp_path, settings, before, expected):
+    # This file alone: not the machine's apt.conf.d, which may name a proxy.
+    (tmp_path / "parts").mkdir()
+    config = tmp_path / "apt.conf"
+    config.write_text(
+        f'Dir::Etc::parts "{tmp_path}/parts"; Dir::Etc::main "/dev/null"; {settings}\n',
+        encoding="utf-8",
+    )
+    env = environment(APT_CONFIG=str(config))
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+        env.pop(name, None)
+    if before:
+        env["http_proxy"] = env["https_proxy"] = before
+        expected = f"{before} {before}"
+    result = bash('export_apt_proxy\necho "${http_proxy--unset-} ${https_proxy--unset-}"', env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected + "\n", "")
