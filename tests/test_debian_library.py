@@ -246,6 +246,7 @@ def test_a_package_still_missing_after_the_install_fails(fake_apt):
 def test_a_held_lists_lock_is_waited_for(fake_apt):
     (fake_apt / "held").write_text("1", encoding="utf-8")
     result = bash(
+        "debian_lock_retry_seconds=0\n"
         f"ensure_debian_packages step '{fake_apt}/installed-present-a=present-a'",
         env=environment(PATH=f"{fake_apt}:{os.environ['PATH']}"),
     )
@@ -255,8 +256,10 @@ def test_a_held_lists_lock_is_waited_for(fake_apt):
 
 
 def test_a_lock_held_past_the_timeout_is_named(fake_apt):
-    (fake_apt / "held").write_text("1000", encoding="utf-8")
+    # Released after three tries: a run that ignored its timeout would go on.
+    (fake_apt / "held").write_text("3", encoding="utf-8")
     result = bash(
+        "debian_lock_retry_seconds=0\n"
         f"ensure_debian_packages step '{fake_apt}/installed-present-a=present-a'",
         env=environment(PATH=f"{fake_apt}:{os.environ['PATH']}", MARROWGALE_APT_LOCK_TIMEOUT="0"),
     )

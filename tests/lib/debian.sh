@@ -51,7 +51,7 @@ debian_apt_get() {
             break
         fi
         debian_waited=1
-        sleep 5
+        sleep "${debian_lock_retry_seconds:-5}" # (the library's test sets it shorter)
     done
     cat "$log" >&2
     if grep -q "$held" "$log"; then
