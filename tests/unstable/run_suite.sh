@@ -60,16 +60,13 @@ trap 'rm -rf "$work"' EXIT
 started=$SECONDS
 step() { echo "unstable: [$((SECONDS - started)) s] $*"; }
 
+# shellcheck source=tests/lib/debian.sh
+. "$root/tests/lib/debian.sh"
 if [ "${1:-}" = "--install-toolchain" ]; then
     shift
-    if ! command -v debootstrap >/dev/null; then
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-            --no-install-recommends debootstrap >/dev/null
-    fi
-fi
-if ! command -v debootstrap >/dev/null; then
-    echo "debootstrap is missing: install it, or run again with --install-toolchain" >&2
+    ensure_debian_packages unstable debootstrap=debootstrap
+elif ! check_debian_packages unstable debootstrap=debootstrap; then
+    echo "(or run again with --install-toolchain)" >&2
     exit 2
 fi
 if [ "$(id -u)" != 0 ]; then
@@ -131,7 +128,9 @@ else
     step "a minimal Debian unstable chroot, by debootstrap"
     new="$chroot_root.new"
     remove_chroot "$new"
-    if ! debootstrap --variant=minbase unstable "$new" http://deb.debian.org/debian \
+    mirror=$(debian_mirror)
+    export_apt_proxy
+    if ! debootstrap --variant=minbase unstable "$new" "$mirror" \
         >"$work/debootstrap.log" 2>&1; then
         tail -30 "$work/debootstrap.log" >&2
         exit 1
