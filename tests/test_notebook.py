@@ -2,15 +2,29 @@
 descriptor 1 (a pipe that a thread of the kernel reads), driven by
 jupyter_client as a notebook server drives it."""
 
+import gc
 import json
 import os
 import queue
 import re
 import sys
+import threading
+import time
+import warnings
 
 import pytest
 
-from helpers import child_environment, import_test_tool, mapped_report, name_report, needs_posix
+from helpers import (
+    child_environment,
+    import_test_tool,
+    mapped_report,
+    name_report,
+    needs_linux,
+    needs_posix,
+)
+
+# What jupyter_client leaves unclosed while the kernel runs is its own.
+pytestmark = pytest.mark.filterwarnings("ignore::ResourceWarning")
 
 # Every cell has this long to finish: a sound kernel takes a few seconds for
 # the longest, and a report that holds the interpreter never finishes.
@@ -52,12 +66,19 @@ def kernel(tmp_path_factory):
     finally:
         client.stop_channels()
         manager.shutdown_kernel(now=True)
+        del client, manager
+        # jupyter_client leaves event loops unclosed: they go here, not in
+        # whichever later test the collector happens to run.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            gc.collect()
 
 
-def run_cell(client, code, on_stderr=None):
+def run_cell(client, code, lines=0, on_stderr=None):
     """Runs `code` in the kernel; returns its reply's content and the cell's
-    standard output as bytes. Fails the test if the cell has not finished
-    within the deadline."""
+    standard output as bytes, once that holds `lines` lines. Fails the test
+    if the cell has not finished within the deadline."""
+    deadline = time.monotonic() + CELL_DEADLINE
     stdout = []
 
     def collect(message):
@@ -75,6 +96,15 @@ def run_cell(client, code, on_stderr=None):
         )
     except TimeoutError:
         pytest.fail(f"the cell did not finish within {CELL_DEADLINE} s")
+    # ipykernel passes on what its thread read from the pipe as it comes: the
+    # last of it may follow the cell's reply.
+    while "".join(stdout).count("\n") < lines:
+        try:
+            message = client.get_iopub_msg(timeout=max(0.1, deadline - time.monotonic()))
+        except queue.Empty:
+            break
+        if message["parent_header"].get("msg_id") == reply["parent_header"]["msg_id"]:
+            collect(message)
     return reply["content"], "".join(stdout).encode()
 
 
@@ -117,9 +147,10 @@ CELLS = [
 def test_a_cell_that_reports_finishes_with_every_line(kernel, tmp_path, cell, printed):
     _, client = kernel
     code = SETUP + f"FOLDER = {str(tmp_path)!r}\n" + cell
-    reply, stdout = run_cell(client, code)
+    expected = printed(tmp_path)
+    reply, stdout = run_cell(client, code, lines=expected.count(b"\n"))
     assert reply["status"] == "ok", reply
-    assert without_emoji(stdout) == without_emoji(printed(tmp_path))
+    assert without_emoji(stdout) == without_emoji(expected)
 
 
 # Descriptor 1 made a full pipe that nobody reads, so the report waits until
@@ -146,20 +177,31 @@ finally:
 """
 
 
-@needs_posix("ipykernel's capture of descriptor 1 is a pipe there")
+@needs_linux("the kernel's SIGINT goes to its main thread, which waits in the write")
 def test_an_interrupt_ends_a_cell_whose_report_waits(kernel):
     manager, client = kernel
-    interrupted = queue.SimpleQueue()
+    interrupted = threading.Event()
+    ended = threading.Event()
+
+    def interrupt_until_ended():
+        # Again each second: an interrupt that comes before the write starts
+        # waits, as it would for os.write.
+        while not ended.wait(1.0 if interrupted.is_set() else 0):
+            manager.interrupt_kernel()
+            interrupted.set()
 
     def interrupt_once_blocked(text):
-        if "blocked" in text and interrupted.empty():
-            interrupted.put(True)
-            manager.interrupt_kernel()
+        if "blocked" in text and not interrupted.is_set():
+            threading.Thread(target=interrupt_until_ended, daemon=True).start()
+            interrupted.wait()
 
-    reply, _ = run_cell(client, BLOCKED_CELL, on_stderr=interrupt_once_blocked)
-    assert not interrupted.empty(), "the cell never reached its report"
+    try:
+        reply, _ = run_cell(client, BLOCKED_CELL, on_stderr=interrupt_once_blocked)
+    finally:
+        ended.set()
+    assert interrupted.is_set(), "the cell never reached its report"
     assert reply["status"] == "error" and reply["ename"] == "KeyboardInterrupt", reply
     # The kernel lives on, with its capture.
-    reply, stdout = run_cell(client, "Tensor([1], 'after').print()")
+    reply, stdout = run_cell(client, "Tensor([1], 'after').print()", lines=1)
     assert reply["status"] == "ok", reply
     assert stdout == name_report(b"after")

@@ -142,14 +142,17 @@ def test_a_signal_runs_its_handler_during_a_blocked_report(
         class Alarm(Exception):
             pass
         def on_alarm(*_):
+            signal.setitimer(signal.ITIMER_REAL, 0)  # once
             {handler}
         signal.signal(signal.SIGALRM, on_alarm)
         def printf_later():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGALRM}})  # the main thread's
             time.sleep(0.1)  # the report has the lock by then
             ctypes.PyDLL(None).printf(b"printf's line\\n")
         if {printf_waits}:
             threading.Thread(target=printf_later).start()
-        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        # Again and again: an alarm that comes before the write starts waits.
+        signal.setitimer(signal.ITIMER_REAL, 0.5, 0.5)
         try:
             {call}
         except Alarm:
