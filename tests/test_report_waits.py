@@ -99,7 +99,7 @@ BLOCKED_CALLS = [
     pytest.param(
         "Tensor([1], 'n' * 200_000).print()", name_report(b"n" * 200_000), id="long print"
     ),
-    pytest.param("Tensor([1], 'w').memory_tensor(sys.argv[1])", None, id="memory_tensor"),
+    pytest.param("t = Tensor([1], 'w'); t.memory_tensor(sys.argv[1])", None, id="memory_tensor"),
 ]
 
 
@@ -136,7 +136,7 @@ def test_a_signal_runs_its_handler_during_a_blocked_report(
     path = tmp_path / "w.bin"
     report = report or mapped_report(os.fsencode(path))
     body = f"""
-        import ctypes, faulthandler, signal, sys, threading, time
+        import ctypes, faulthandler, fcntl, signal, sys, threading, time
         from marrowgale_cpps import Tensor
         faulthandler.dump_traceback_later({HANG}, exit=True)
         class Alarm(Exception):
@@ -145,6 +145,15 @@ def test_a_signal_runs_its_handler_during_a_blocked_report(
             signal.setitimer(signal.ITIMER_REAL, 0)  # once
             {handler}
         signal.signal(signal.SIGALRM, on_alarm)
+        def held(path):
+            try:
+                with open(path, "rb") as file:
+                    fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except FileNotFoundError:
+                return False
+            except BlockingIOError:
+                return True
+            return False
         def printf_later():
             signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGALRM}})  # the main thread's
             time.sleep(0.1)  # the report has the lock by then
@@ -155,16 +164,17 @@ def test_a_signal_runs_its_handler_during_a_blocked_report(
         signal.setitimer(signal.ITIMER_REAL, 0.5, 0.5)
         try:
             {call}
-        except Alarm:
-            os.write(2, b"raised\\n")
+        except Alarm:  # the mapping made stays: the file is held
+            os.write(2, b"raised held\\n" if held(sys.argv[1]) else b"raised\\n")
         else:
             os.write(2, b"returned\\n")
         {call}
         """
     with living_python(FILL_STDOUT + textwrap.dedent(body), path) as child:
-        assert read_line(child.stderr, timeout=HANG + 30) == outcome + b"\n", (
-            child.stderr.read().decode(errors="replace")[-3000:]
-        )
+        if outcome == b"raised" and "memory_tensor" in call:
+            outcome += b" held"
+        # A child that hangs ends itself, its first line then faulthandler's.
+        assert read_line(child.stderr, timeout=HANG + 30) == outcome + b"\n"
         drained = drain(child.stdout)
         assert child.wait(timeout=HANG) == 0, child.stderr.read()
     expected = lines * report
