@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module/constructed_tensor.h"
+#include "module/report_runtime.h"
 #include "tensor/tensor.h"
 
 namespace py = pybind11;
@@ -32,6 +33,7 @@ namespace py = pybind11;
 #define PYBIND11_EXPORT
 PYBIND11_MODULE(marrowgale_cpps, m, py::mod_gil_not_used()) {
     m.doc() = "Marrowgale C++ Core: The Silicon Spirit of the Duskwater District";
+    marrowgale::report_in_python();
 
     py::class_<marrowgale::Tensor>(m, "Tensor")
         .def(py::init<std::vector<std::int32_t>, std::string>())

@@ -167,10 +167,12 @@ class Tensor {
     // holds is released first. Failures leave the record without a view and
     // print nothing; a path holding a zero byte throws std::invalid_argument
     // before anything is opened or changed. The caller holds storage_lock()
-    // exclusively.
+    // exclusively. What a signal's handler throws during the report's write
+    // propagates, the mapping made.
     void memory_tensor(const std::string& path);
 
-    // Writes the name report line to the native standard output, then flushes.
+    // Writes the name report line to the native standard output, then flushes;
+    // throws what a signal's handler throws during the write.
     void print() const;
 
     // A snapshot of the storage fields, which stays true while a ViewGuard of

@@ -125,10 +125,12 @@ free_threaded_python() {
 }
 
 # The `test` extra's tools into interpreter $1, as `pip install '.[test]'`
-# would install them, except that hypothesis or mypy is left out where it has
-# no wheel for this build rather than built from source: on 3.13t neither has
-# one, and their source builds need Rust crates from crates.io. The tests
-# that need them skip there, naming the tool (tests/helpers.py). The further
+# would install them, except that hypothesis, mypy, ipykernel or
+# jupyter_client is left out where it has no wheel for this build rather than
+# built from source: on 3.13t none has one (the last two for want of pyzmq's,
+# whose source build downloads libsodium), and the source builds of the first
+# two need Rust crates from crates.io. The tests that need them skip there,
+# naming the tool (tests/helpers.py). The further
 # arguments, if any, are the pip command to install with instead of $1's.
 install_test_tools() {
     local python=$1 requirements requirement log from_wheels=() others=()
@@ -143,7 +145,7 @@ for requirement in importlib.metadata.requires("marrowgale_cpps"):
         print(wanted.strip())')
     while read -r requirement; do
         case $requirement in
-        hypothesis* | mypy*) from_wheels+=("$requirement") ;;
+        hypothesis* | mypy* | ipykernel* | jupyter_client*) from_wheels+=("$requirement") ;;
         *) others+=("$requirement") ;;
         esac
     done <<<"$requirements"

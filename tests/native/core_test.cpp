@@ -387,6 +387,22 @@ void name_report_bytes() {
                                        2 * 28 + 4 + 2 * 5));
 }
 
+// A stream that had failed before a report has failed after it: the report
+// clears only what its own flush made fail, and other native code's own
+// failure stays for it to see.
+void a_failed_stream_stays_failed() {
+    CapturedOutput output;
+    std::cout.setstate(std::ios::badbit);
+    Tensor({1}, "w").print();
+    const bool still_failed = std::cout.bad();
+    std::cout.clear();
+    CHECK(still_failed);
+#ifndef _WIN32
+    // The line goes to descriptor 1 itself here, not through the stream.
+    CHECK(output.take() == "--- \xF0\x9F\x8F\x86 THE KING'S MEMORY: w ---\n");
+#endif
+}
+
 #ifndef _WIN32
 // --- fork: the child holds nothing of the parent's -------------------------
 
@@ -1595,6 +1611,7 @@ int main() {
         {"mapping again releases first", [&folder] { mapping_again_releases_first(folder); }});
     tests.push_back({"embedded zero byte", [&folder] { embedded_zero_changes_nothing(folder); }});
     tests.push_back({"name report bytes", name_report_bytes});
+    tests.push_back({"a failed stream stays failed", a_failed_stream_stays_failed});
 #ifndef _WIN32
     tests.push_back({"fork: the hold stays with the parent",
                      [&folder] { fork_leaves_the_hold_with_the_parent(folder); }});

@@ -1,0 +1,212 @@
+"""A report that waits for its standard output to drain lets the rest of the
+process run, and lets Python's signal handlers run, as os.write does."""
+
+import os
+import select
+import textwrap
+
+import pytest
+
+from helpers import (
+    living_python,
+    mapped_report,
+    name_report,
+    needs_linux,
+    needs_posix,
+    read_line,
+    run_python,
+)
+
+# A hang is the fault here: a sound child finishes each case in well under a
+# second, and one that has not after this many seconds ends itself.
+HANG = 20
+
+# Calls that each fill a pipe many times over, and the bytes they print for
+# the folder given to the child.
+MAP_FILES = 4
+HOLDING_CALLS = [
+    pytest.param(
+        "Tensor([1], 'n' * 200_000).print()",
+        lambda folder: name_report(b"n" * 200_000),
+        id="a 200,000-character name",
+    ),
+    pytest.param(
+        "t = Tensor([1], 'w')\nfor _ in range(10_000): t.print()",
+        lambda folder: 10_000 * name_report(b"w"),
+        id="10,000 print calls",
+    ),
+    pytest.param(
+        "ts = [Tensor([1], 'w') for _ in range(MAP_FILES)]\n"
+        "for i in range(10_000): ts[i % MAP_FILES].memory_tensor(paths[i % MAP_FILES])",
+        lambda folder: b"".join(
+            mapped_report(os.fsencode(folder / f"{i % MAP_FILES}.bin")) for i in range(10_000)
+        ),
+        id="10,000 memory_tensor calls",
+    ),
+]
+
+
+@needs_posix("pipes on descriptor 1")
+@pytest.mark.parametrize("reader_collects", [False, True], ids=["reader", "collecting reader"])
+@pytest.mark.parametrize("calls, printed", HOLDING_CALLS)
+def test_a_thread_of_the_process_can_drain_the_reports(tmp_path, calls, printed, reader_collects):
+    # A notebook kernel's capture in small: descriptor 1 is a pipe that a
+    # thread of the same process reads, which needs the interpreter (and its
+    # collector's pauses, on a free-threaded build) to go on.
+    body = f"""
+        import faulthandler, gc, os, sys, threading
+        from marrowgale_cpps import Tensor
+        faulthandler.dump_traceback_later({HANG}, exit=True)
+        MAP_FILES = {MAP_FILES}
+        paths = [os.path.join(sys.argv[1], f"{{i}}.bin") for i in range(MAP_FILES)]
+        read_end, write_end = os.pipe()
+        kept_stdout = os.dup(1)
+        os.dup2(write_end, 1)
+        os.close(write_end)
+        chunks = []
+        def drain():
+            while chunk := os.read(read_end, 65536):
+                chunks.append(chunk)
+                if {reader_collects}:
+                    gc.collect()
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+{textwrap.indent(calls, " " * 8)}
+        os.dup2(kept_stdout, 1)  # the pipe's last writer: the reader meets its end
+        reader.join()
+        with open(os.path.join(sys.argv[1], "drained"), "wb") as drained:
+            drained.write(b"".join(chunks))
+        """
+    result = run_python(body, tmp_path, timeout=HANG + 30)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")[-3000:]
+    assert (tmp_path / "drained").read_bytes() == printed(tmp_path)
+
+
+# Standard output made a full, blocking pipe that nobody reads yet.
+FILL_STDOUT = """
+import contextlib, os
+os.set_blocking(1, False)
+for chunk in (1 << 16, 1):  # large writes, then single bytes to the last
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(1, b"f" * chunk)
+os.set_blocking(1, True)
+"""
+
+# A line of each length class: within PIPE_BUF, and far beyond it.
+BLOCKED_CALLS = [
+    pytest.param("Tensor([1], 'w').print()", name_report(b"w"), id="print"),
+    pytest.param(
+        "Tensor([1], 'n' * 200_000).print()", name_report(b"n" * 200_000), id="long print"
+    ),
+    pytest.param("t = Tensor([1], 'w'); t.memory_tensor(sys.argv[1])", None, id="memory_tensor"),
+]
+
+
+def drain(stream):
+    """Everything a child writes to `stream` until it ends it."""
+    chunks = []
+    while True:
+        ready, _, _ = select.select([stream], [], [], HANG)
+        assert ready, f"the child wrote nothing more within {HANG} s"
+        chunks.append(os.read(stream.fileno(), 1 << 16))
+        if not chunks[-1]:
+            return b"".join(chunks)
+
+
+@needs_posix("signals interrupting a write into a full pipe")
+@pytest.mark.parametrize(
+    "handler, outcome, lines",
+    [
+        # The exception ends the call; the line that waited is dropped.
+        ("raise Alarm", b"raised", 1),
+        # The handler runs while the write waits; the line then goes on.
+        ("os.write(2, b'handled\\n')", b"handled", 2),
+    ],
+    ids=["handler raises", "handler returns"],
+)
+@pytest.mark.parametrize("printf_waits", [False, True], ids=["alone", "printf waits"])
+@pytest.mark.parametrize("call, report", BLOCKED_CALLS)
+def test_a_signal_runs_its_handler_during_a_blocked_report(
+    tmp_path, call, report, handler, outcome, lines, printf_waits
+):
+    # With printf_waits, a thread that keeps the interpreter (a PyDLL call)
+    # waits in printf for C stdio's lock, which the blocked report holds: the
+    # report must let the lock go before it goes back for the handler.
+    path = tmp_path / "w.bin"
+    report = report or mapped_report(os.fsencode(path))
+    body = f"""
+        import ctypes, faulthandler, fcntl, signal, sys, threading, time
+        from marrowgale_cpps import Tensor
+        faulthandler.dump_traceback_later({HANG}, exit=True)
+        class Alarm(Exception):
+            pass
+        def on_alarm(*_):
+            signal.setitimer(signal.ITIMER_REAL, 0)  # once
+            {handler}
+        signal.signal(signal.SIGALRM, on_alarm)
+        def held(path):
+            try:
+                with open(path, "rb") as file:
+                    fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except FileNotFoundError:
+                return False
+            except BlockingIOError:
+                return True
+            return False
+        def printf_later():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGALRM}})  # the main thread's
+            time.sleep(0.1)  # the report has the lock by then
+            ctypes.PyDLL(None).printf(b"printf's line\\n")
+        if {printf_waits}:
+            threading.Thread(target=printf_later).start()
+        # Again and again: an alarm that comes before the write starts waits.
+        signal.setitimer(signal.ITIMER_REAL, 0.5, 0.5)
+        try:
+            {call}
+        except Alarm:  # the mapping made stays: the file is held
+            os.write(2, b"raised held\\n" if held(sys.argv[1]) else b"raised\\n")
+        else:
+            os.write(2, b"returned\\n")
+        {call}
+        """
+    with living_python(FILL_STDOUT + textwrap.dedent(body), path) as child:
+        if outcome == b"raised" and "memory_tensor" in call:
+            outcome += b" held"
+        # A child that hangs ends itself, its first line then faulthandler's.
+        assert read_line(child.stderr, timeout=HANG + 30) == outcome + b"\n"
+        drained = drain(child.stdout)
+        assert child.wait(timeout=HANG) == 0, child.stderr.read()
+    expected = lines * report
+    if printf_waits:  # its line lies between the reports, or before them
+        assert drained.count(b"printf's line\n") == 1
+        drained = drained.replace(b"printf's line\n", b"")
+    assert drained.lstrip(b"f") == expected
+
+
+@needs_linux("the C library's stdout and ferror through ctypes")
+@pytest.mark.parametrize("call, report", BLOCKED_CALLS[::2])
+def test_a_failed_c_stdout_stays_failed_after_a_report(tmp_path, call, report):
+    # Other native code's printf failed (its descriptor was closed); the
+    # report goes out, and that code still finds its stream failed.
+    path = tmp_path / "w.bin"
+    report = report or mapped_report(os.fsencode(path))
+    body = f"""
+        import ctypes, os, sys
+        from marrowgale_cpps import Tensor
+        libc = ctypes.CDLL(None)
+        libc.fflush.argtypes = libc.ferror.argtypes = [ctypes.c_void_p]
+        stdout = ctypes.c_void_p.in_dll(libc, "stdout")
+        kept = os.dup(1)
+        os.close(1)
+        libc.printf(b"lost")
+        libc.fflush(stdout)
+        os.dup2(kept, 1)
+        failed_before = libc.ferror(stdout) != 0
+        {call}
+        os.write(2, b"%d %d" % (failed_before, libc.ferror(stdout) != 0))
+        """
+    result = run_python(body, path, timeout=HANG + 30)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")[-3000:]
+    assert result.stderr == b"1 1"
+    assert result.stdout == report
