@@ -31,10 +31,12 @@ def record_faults(wheel) -> list[str]:
     with zipfile.ZipFile(wheel) as archive:
         members = [info for info in archive.infolist() if not info.is_dir()]
         names = [info.filename for info in members]
-        faults = [f"{name}: twice in the archive" for name in sorted(set(names)) if names.count(name) > 1]
+        faults = [
+            f"{name}: twice in the archive" for name in sorted(set(names)) if names.count(name) > 1
+        ]
         records = [name for name in names if re.fullmatch(r"[^/]+\.dist-info/RECORD", name)]
         if len(records) != 1:
-            return faults + [f"{len(records)} RECORD files at the top, not 1: {records}"]
+            return [*faults, f"{len(records)} RECORD files at the top, not 1: {records}"]
         [record_name] = records
         rows = list(csv.reader(io.StringIO(archive.read(record_name).decode("utf-8"), newline="")))
         listed = {}

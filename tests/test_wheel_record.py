@@ -28,12 +28,13 @@ RECORD = f"{DIST_INFO}/RECORD"
 
 
 def hash_of(content):
-    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(content).digest()).decode().rstrip("=")
+    digest = base64.urlsafe_b64encode(hashlib.sha256(content).digest()).decode()
+    return "sha256=" + digest.rstrip("=")
 
 
 def sound_rows():
     rows = [[name, hash_of(content), str(len(content))] for name, content in FILES.items()]
-    return rows + [[RECORD, "", ""]]
+    return [*rows, [RECORD, "", ""]]
 
 
 def write_wheel(path, files, rows, folders=()):
@@ -116,7 +117,9 @@ def test_a_stale_record_is_named(tmp_path, fault, message):
 @pytest.mark.parametrize("folders", [(), ("marrowgale_cpps-stubs/", f"{DIST_INFO}/")])
 def test_a_sound_record_passes(tmp_path, folders):
     # Folder entries, which some tools write, are not files and have no row.
-    assert record_faults(write_wheel(tmp_path / "sound.whl", dict(FILES), sound_rows(), folders)) == []
+    assert (
+        record_faults(write_wheel(tmp_path / "sound.whl", dict(FILES), sound_rows(), folders)) == []
+    )
 
 
 def test_the_command_names_each_wheel_and_fails_on_any(tmp_path):
@@ -127,8 +130,15 @@ def test_the_command_names_each_wheel_and_fails_on_any(tmp_path):
     command = [sys.executable, str(HERE / "check_wheel_record.py")]
     passed = subprocess.run([*command, str(sound)], capture_output=True, text=True, timeout=60)
     assert (passed.returncode, passed.stderr) == (0, "")
-    assert passed.stdout == f"record: {sound}: RECORD lists each file once, with its sha256 and size\n"
-    failed = subprocess.run([*command, str(sound), str(faulty)], capture_output=True, text=True, timeout=60)
+    assert (
+        passed.stdout == f"record: {sound}: RECORD lists each file once, with its sha256 and size\n"
+    )
+    failed = subprocess.run(
+        [*command, str(sound), str(faulty)], capture_output=True, text=True, timeout=60
+    )
     assert failed.returncode == 1
     assert failed.stdout == passed.stdout
-    assert f"record: {faulty}: {DLL}: listed in RECORD but not in the archive" in failed.stderr.splitlines()
+    assert (
+        f"record: {faulty}: {DLL}: listed in RECORD but not in the archive"
+        in failed.stderr.splitlines()
+    )
