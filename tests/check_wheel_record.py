@@ -1,8 +1,9 @@
 """Checks that each wheel's RECORD lists exactly the files the wheel holds.
 
-A repair that renames or rewrites a file must rewrite RECORD too: pip's
-uninstall removes the files that RECORD names, so a stale row removes a file
-by its old name (another distribution's, perhaps) and leaves the new one.
+A repair that renames or rewrites a file must rewrite RECORD too, since
+installers and the installed metadata follow it: pip (23.2, tried here)
+installs a file that RECORD does not list without its hash and keeps a stale
+row, so that importlib.metadata.files() names a file that does not exist.
 Every file of the archive is listed once, with the sha256 of its bytes
 (urlsafe base64, no padding) and its size; RECORD's own row has neither; no
 row names a file the archive lacks.

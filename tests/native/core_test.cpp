@@ -1632,8 +1632,9 @@ struct Test {
 
 // Ends the run when one row outlives `limit`, naming it: a row that hangs (a
 // lock never let go, a wait never woken) fails the run then, not at ctest's
-// timeout, and the rows before it are still reported. Every row takes well
-// under a second here, and a few under ThreadSanitizer or Wine.
+// timeout, and the rows before it are still reported. The whole run takes
+// about 2 s natively and under ThreadSanitizer; run.sh windows, its MSVC
+// build and three runs under Wine, 33 s.
 class Watchdog {
   public:
     Watchdog(std::chrono::seconds limit, fs::path folder)

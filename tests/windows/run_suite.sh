@@ -267,7 +267,7 @@ EOF
     check_pyd "$wheel" "$tag" 'marrowgale_cpps-msvcp140-[0-9a-f]+\.dll'
     compare_with_linux "$wheel"
     # The repair renamed the runtime and patched the module: RECORD, which
-    # pip's uninstall follows, must name the new files with their new hashes.
+    # installers follow, must name the new files with their new hashes.
     "$host_python" "$root/tests/check_wheel_record.py" "$wheel"
 
     # The test tools for win_amd64, at the versions of constraints.txt.
