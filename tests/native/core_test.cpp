@@ -1237,6 +1237,35 @@ void blocked_call_holds_up_no_other_file(const fs::path& folder) {
 // is turned back, and the one alone gets in once the calls inside have left.
 // Checked on a gate of its own, so that a fault fails here at once instead of
 // leaving a fork() in a later row waiting for ever.
+// Waits until `done`, or until thread `id` of this process sleeps in futex()
+// on a word inside `object` (one of its locks); true if it finished first.
+// Fails after 60 s, as hung. A sleep on some other lock (the runtime's, a
+// sanitizer's) is not taken for it.
+template <typename Object>
+bool finished_before_waiting_inside(const std::atomic<bool>& done, pid_t id, const Object& object) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(&object);
+    const auto end = begin + sizeof(Object);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string where = "/proc/self/task/" + std::to_string(id) + "/syscall";
+    for (;;) {
+        if (done) return true;
+        std::ifstream in(where);
+        std::string call, word;  // the number, or "running"; the first argument
+        if (!(in >> call)) {
+            if (done) return true;  // it ended between the two looks
+            throw Skipped("/proc does not tell a thread's system call");
+        }
+        if (call == std::to_string(SYS_futex) && in >> word) {
+            std::uintptr_t address = std::stoull(word, nullptr, 16);
+            if (address >= begin && address < end) return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw Failure("the thread neither finished nor waited on the object within 60 s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void gate_turns_calls_back_while_one_waits_alone() {
     using marrowgale::platform::posix::CallGate;
     // Shared with the threads, which are detached: one that a faulty gate
@@ -1265,7 +1294,7 @@ void gate_turns_calls_back_while_one_waits_alone() {
         passes->gate.leave_alone();
     }).detach();
     while (passes->alone_id == 0) std::this_thread::yield();
-    if (finished_before_waiting_on_a_lock(passes->alone_in, passes->alone_id)) {
+    if (finished_before_waiting_inside(passes->alone_in, passes->alone_id, passes->gate)) {
         throw Failure("one passed alone while a call was inside");
     }
     std::thread([passes] {
@@ -1275,7 +1304,7 @@ void gate_turns_calls_back_while_one_waits_alone() {
         passes->gate.leave_together();
     }).detach();
     while (passes->late_id == 0) std::this_thread::yield();
-    if (finished_before_waiting_on_a_lock(passes->late_in, passes->late_id)) {
+    if (finished_before_waiting_inside(passes->late_in, passes->late_id, passes->gate)) {
         throw Failure("a call got in while one waited to pass alone");
     }
     inside.leave();
@@ -1831,6 +1860,7 @@ int main(int argc, char** argv) {
                     tests.end());
         if (tests.empty()) {
             std::cerr << "no row's name holds \"" << part << "\"\n";
+            fs::remove_all(folder);
             return 2;
         }
     }
