@@ -84,15 +84,23 @@ def test_subclasses(capfdbinary):
     )
 
 
+# Bounds a step of a child that takes milliseconds: one that never returns
+# (an import that calls its own create slot in a loop, holding the lock) ends
+# the child with every thread's traceback, instead of at the test's timeout.
+BOUNDED = "faulthandler.dump_traceback_later(20, exit=True)"
+
+
 def test_reimport_returns_the_same_module():
     # Children here write bytes: print() would end the line in CR LF on Windows.
     result = run_python(
-        """
-        import os, sys, marrowgale_cpps as first
+        f"""
+        import faulthandler, os, sys, marrowgale_cpps as first
         tensor = first.Tensor
         del sys.modules["marrowgale_cpps"]
+        {BOUNDED}
         import marrowgale_cpps as second
-        os.write(1, f"{second is first} {second.Tensor is tensor}\\n".encode())
+        faulthandler.cancel_dump_traceback_later()
+        os.write(1, f"{{second is first}} {{second.Tensor is tensor}}\\n".encode())
         """
     )
     assert result.stdout == b"True True\n", result.stderr
@@ -214,7 +222,7 @@ def test_a_subinterpreter_import_fails_at_once_and_the_main_one_still_works():
     # A CPython installed without its test modules has no _testcapi (Windows'
     # embeddable one, say); _xxsubinterpreters starts a subinterpreter there.
     result = run_python(
-        """
+        f"""
         try:
             from _testcapi import run_in_subinterp
         except ImportError:
@@ -225,6 +233,8 @@ def test_a_subinterpreter_import_fails_at_once_and_the_main_one_still_works():
                 _xxsubinterpreters.run_string(interpreter, code)
                 _xxsubinterpreters.destroy(interpreter)
 
+        import faulthandler
+        {BOUNDED}
         run_in_subinterp('''
         import os
         try:
@@ -234,6 +244,7 @@ def test_a_subinterpreter_import_fails_at_once_and_the_main_one_still_works():
         ''')
         from marrowgale_cpps import Tensor
         Tensor([1], "main").print()
+        faulthandler.cancel_dump_traceback_later()
         """,
         timeout=60,
     )
@@ -297,6 +308,8 @@ def test_a_thread_entering_subinterpreters_in_turn_is_refused_in_each(lock):
             jobs.put(job)
             jobs.join()
 
+        import faulthandler
+        {BOUNDED}
         for _ in range(5):
             first = create()
             on_worker(lambda: interpreters.run_string(first, {IMPORT_AND_USE!r}))
@@ -307,6 +320,7 @@ def test_a_thread_entering_subinterpreters_in_turn_is_refused_in_each(lock):
             interpreters.destroy(second)
         from marrowgale_cpps import Tensor
         Tensor([1], "main").print()
+        faulthandler.cancel_dump_traceback_later()
         """,
         lock,
         timeout=60,

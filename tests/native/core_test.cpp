@@ -7,6 +7,9 @@
 // on the forge's Windows and macOS runners. Ends with the line
 // "<platform>: N passed, N failed, N skipped".
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +19,14 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +69,9 @@
 #endif
 
 #include "platform/file_mapping.h"
+#ifndef _WIN32
+#include "platform/posix/call_gate.h"
+#endif
 #include "platform/utf8_path.h"
 #include "tensor/tensor.h"
 
@@ -1238,6 +1246,95 @@ void blocked_call_holds_up_no_other_file(const fs::path& folder) {
     CHECK(!has_descriptor_of(blocked));
     CHECK(read_range(other, 0, 2) == "Oo");
 }
+
+// --- the gate: one waiting to pass alone -------------------------------------
+
+// While one waits to pass the gate alone (fork()'s handler does), a new call
+// is turned back, and the one alone gets in once the calls inside have left.
+// Checked on a gate of its own, so that a fault fails here at once instead of
+// leaving a fork() in a later row waiting for ever.
+// Waits until `done`, or until thread `id` of this process sleeps in futex()
+// on a word inside `object` (one of its locks); true if it finished first.
+// Fails after 60 s, as hung. A sleep on some other lock (the runtime's, a
+// sanitizer's) is not taken for it.
+template <typename Object>
+bool finished_before_waiting_inside(const std::atomic<bool>& done, pid_t id, const Object& object) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(&object);
+    const auto end = begin + sizeof(Object);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string where = "/proc/self/task/" + std::to_string(id) + "/syscall";
+    for (;;) {
+        if (done) return true;
+        std::ifstream in(where);
+        std::string call, word;  // the number, or "running"; the first argument
+        if (!(in >> call)) {
+            if (done) return true;  // it ended between the two looks
+            throw Skipped("/proc does not tell a thread's system call");
+        }
+        if (call == std::to_string(SYS_futex) && in >> word) {
+            std::uintptr_t address = std::stoull(word, nullptr, 16);
+            if (address >= begin && address < end) return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw Failure("the thread neither finished nor waited on the object within 60 s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void gate_turns_calls_back_while_one_waits_alone() {
+    using marrowgale::platform::posix::CallGate;
+    // Shared with the threads, which are detached: one that a faulty gate
+    // leaves waiting keeps the gate alive and holds up nothing else.
+    struct Passes {
+        CallGate gate;
+        std::atomic<pid_t> alone_id{0}, late_id{0};
+        std::atomic<bool> alone_in{false}, late_in{false};
+    };
+    auto passes = std::make_shared<Passes>();
+    // The call inside: this thread's, left however the case ends.
+    struct Inside {
+        CallGate& gate;
+        bool in = true;
+        void leave() {
+            if (in) gate.leave_together();
+            in = false;
+        }
+        ~Inside() { leave(); }
+    } inside{passes->gate};
+    passes->gate.enter_together();
+    std::thread([passes] {
+        passes->alone_id = this_thread_id();
+        passes->gate.enter_alone();
+        passes->alone_in = true;
+        passes->gate.leave_alone();
+    }).detach();
+    while (passes->alone_id == 0) std::this_thread::yield();
+    if (finished_before_waiting_inside(passes->alone_in, passes->alone_id, passes->gate)) {
+        throw Failure("one passed alone while a call was inside");
+    }
+    std::thread([passes] {
+        passes->late_id = this_thread_id();
+        passes->gate.enter_together();
+        passes->late_in = true;
+        passes->gate.leave_together();
+    }).detach();
+    while (passes->late_id == 0) std::this_thread::yield();
+    if (finished_before_waiting_inside(passes->late_in, passes->late_id, passes->gate)) {
+        throw Failure("a call got in while one waited to pass alone");
+    }
+    inside.leave();
+    // At once on a sound gate; the bound only keeps a faulty one from hanging.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(passes->alone_in && passes->late_in)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw Failure(passes->alone_in ? "the call turned back never got in"
+                                           : "the one waiting alone was not let in once the "
+                                             "last call left");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 #endif
 
 #ifdef __linux__
@@ -1578,9 +1675,75 @@ struct Test {
     std::function<void()> run;
 };
 
+// Ends the run when one row outlives `limit`, naming it: a row that hangs (a
+// lock never let go, a wait never woken) fails the run then, not at ctest's
+// timeout, and the rows before it are still reported. The whole run takes
+// about 2 s natively and under ThreadSanitizer; run.sh windows, its MSVC
+// build and three runs under Wine, 33 s.
+class Watchdog {
+  public:
+    Watchdog(std::chrono::seconds limit, fs::path folder)
+        : limit_(limit), folder_(std::move(folder)), thread_([this] { watch(); }) {}
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void starts(const std::string& row) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            row_ = row;
+            ++rows_started_;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    void watch() {
+#ifndef _WIN32
+        // The rows' signals are for the rows' threads.
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+#endif
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            unsigned seen = rows_started_;
+            if (!changed_.wait_for(lock, limit_,
+                                   [&] { return stopping_ || rows_started_ != seen; }) &&
+                seen != 0) {
+                // To the error stream: a row may be collecting the output.
+                std::cout.flush();
+                std::cerr << "FAIL " << row_ << ": still running after " << limit_.count()
+                          << " s: it hung" << std::endl;
+                std::error_code ignored;
+                fs::remove_all(folder_, ignored);
+                std::_Exit(1);
+            }
+        }
+    }
+
+    const std::chrono::seconds limit_;
+    const fs::path folder_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    unsigned rows_started_ = 0;
+    std::string row_;
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
 }  // namespace
 
-int main() {
+// With an argument, runs only the rows whose name holds it (as ctest's
+// --verbose prints them), for instance: core_test "fork: while".
+int main(int argc, char** argv) {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);  // "\n", not CR LF, so CI reads the closing line
 #endif
@@ -1612,6 +1775,10 @@ int main() {
     tests.push_back({"embedded zero byte", [&folder] { embedded_zero_changes_nothing(folder); }});
     tests.push_back({"name report bytes", name_report_bytes});
     tests.push_back({"a failed stream stays failed", a_failed_stream_stays_failed});
+#ifdef __linux__
+    tests.push_back({"gate: calls wait behind one waiting to pass alone",
+                     gate_turns_calls_back_while_one_waits_alone});
+#endif
 #ifndef _WIN32
     tests.push_back({"fork: the hold stays with the parent",
                      [&folder] { fork_leaves_the_hold_with_the_parent(folder); }});
@@ -1701,8 +1868,24 @@ int main() {
                      [&folder] { whole_file_length_is_the_views(folder); }});
 #endif
 
+    if (argc > 1) {
+        const std::string part = argv[1];
+        tests.erase(std::remove_if(tests.begin(), tests.end(),
+                                   [&part](const Test& test) {
+                                       return test.name.find(part) == std::string::npos;
+                                   }),
+                    tests.end());
+        if (tests.empty()) {
+            std::cerr << "no row's name holds \"" << part << "\"\n";
+            fs::remove_all(folder);
+            return 2;
+        }
+    }
+
     int passed = 0, failed = 0, skipped = 0;
+    Watchdog watchdog(std::chrono::seconds(45), folder);
     for (const auto& test : tests) {
+        watchdog.starts(test.name);
         try {
             test.run();
             ++passed;
