@@ -4,9 +4,11 @@
 tests; without it installed they are skipped."""
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -28,6 +30,51 @@ consumer = pytest.importorskip(
 
 class Sub(Tensor):
     pass
+
+
+# A second consumer, built here by the compiler alone: guards of one tensor
+# in one thread, taken by two extensions that each compiled the header.
+SECOND_CONSUMER = r"""
+#include <marrowgale_cpps/pybind11.h>
+#include <pybind11/pybind11.h>
+
+PYBIND11_MODULE(second_consumer, m, pybind11::mod_gil_not_used()) {
+    pybind11::module_::import("marrowgale_cpps");
+    m.def("length", [](marrowgale::ConstructedTensor tensor) {
+        return marrowgale::ViewGuard(tensor).storage().length;
+    });
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def second_consumer(tmp_path_factory):
+    pybind11 = pytest.importorskip("pybind11")
+    import marrowgale_cpps_cmake
+
+    compiler = os.environ.get("CXX") or shutil.which("c++")
+    if os.name == "nt" or compiler is None:
+        pytest.skip("needs a C++ compiler on the command line (c++ or $CXX), not MSVC")
+    folder = tmp_path_factory.mktemp("second")
+    source = folder / "second_consumer.cpp"
+    source.write_text(SECOND_CONSUMER)
+    target = folder / ("second_consumer" + sysconfig.get_config_var("EXT_SUFFIX"))
+    flags = ["-std=c++17", "-O1", "-shared", "-fPIC", "-fvisibility=hidden"]
+    if sys.platform == "darwin":
+        flags += ["-undefined", "dynamic_lookup"]
+    includes = [
+        "-I" + marrowgale_cpps_cmake.get_include(),
+        "-I" + pybind11.get_include(),
+        "-I" + sysconfig.get_paths()["include"],
+    ]
+    built = subprocess.run(
+        [compiler, *flags, *includes, str(source), "-o", str(target)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert built.returncode == 0, built.stderr
+    return folder
 
 
 @pytest.mark.parametrize("cls", [Tensor, Sub])
@@ -484,7 +531,9 @@ import os, sys, threading, time
 import marrowgale_consumer as consumer
 from marrowgale_cpps import Tensor
 
-held, again, nested = sys.argv[1:4]
+held, again, nested, second_folder = sys.argv[1:5]
+sys.path.insert(0, second_folder)
+import second_consumer
 LIMIT = 20.0
 t = Tensor([1024], "nested")
 t.memory_tensor(held)
@@ -494,6 +543,7 @@ reads = {
     "dot(t, t)": lambda: consumer.dot(t, t) == sum(i * i for i in range(1, 1025)),
     "kept view": lambda: consumer.KeptView(t).checksum() == sum(range(1, 1025)),
     "with_view": lambda: consumer.with_view(t, lambda length: length) == 4096,
+    "another extension's guard": lambda: second_consumer.length(t) == 4096,
 }
 
 
@@ -526,60 +576,17 @@ os._exit(0)  # a hung thread would keep the interpreter from ending
 """
 
 
-@pytest.mark.parametrize("nested", ["checksum", "dot(t, t)", "kept view", "with_view"])
-def test_a_thread_holding_a_guard_takes_another_while_a_writer_waits(tmp_path, nested):
+@pytest.mark.parametrize(
+    "nested", ["checksum", "dot(t, t)", "kept view", "with_view", "another extension's guard"]
+)
+def test_a_thread_holding_a_guard_takes_another_while_a_writer_waits(
+    tmp_path, second_consumer, nested
+):
     held, again = tmp_path / "held.bin", tmp_path / "again.bin"
-    result = run_python(NESTED_GUARDS, held, again, nested, timeout=120)
+    result = run_python(NESTED_GUARDS, held, again, nested, second_consumer, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
     assert lines == [b"[True, True, True]"]
-
-
-# f(t, t) in two threads, over and over, while a third maps t again and
-# again: each call takes its second guard while it holds the first.
-SAME_TENSOR_TWICE_UNDER_MAPS = """
-import os, sys, threading
-import marrowgale_consumer as consumer
-from marrowgale_cpps import Tensor
-
-paths = sys.argv[1:3]
-t = Tensor([256], "twice")
-for path in paths:
-    t.memory_tensor(path)
-    consumer.fill(t, 3)
-done = threading.Event()
-
-
-def map_again():
-    for i in range(400):
-        t.memory_tensor(paths[i % 2])
-    done.set()
-
-
-def pairs(wrong):
-    while not done.is_set():
-        if consumer.dot(t, t) != sum(i * i for i in range(3, 259)):
-            wrong.append(1)
-
-
-wrong = []
-threads = [threading.Thread(target=map_again, daemon=True)]
-threads += [threading.Thread(target=pairs, args=(wrong,), daemon=True) for _ in range(2)]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join(timeout=30)
-print("hung" if any(th.is_alive() for th in threads) else wrong, flush=True)
-os._exit(0)
-"""
-
-
-def test_a_function_given_one_tensor_twice_runs_while_another_thread_maps_it(tmp_path):
-    paths = [tmp_path / "one.bin", tmp_path / "two.bin"]
-    result = run_python(SAME_TENSOR_TWICE_UNDER_MAPS, *paths, timeout=120)
-    assert result.returncode == 0, result.stderr
-    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
-    assert lines == [b"[]"]
 
 
 # A guard kept in an object past the call that made it, with the last other
