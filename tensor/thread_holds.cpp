@@ -137,12 +137,13 @@ bool held_shared_here(const StorageLock* lock) noexcept {
     return false;
 }
 
+// Made as the module loads, not at a first use that a fork() in another
+// thread could catch half-way, leaving its guard held in the child.
+const StorageLockHome home{platform::fork_generation(), note_shared, forget_shared,
+                           held_shared_here};
+
 }  // namespace
 
-const StorageLockHome* storage_lock_home() noexcept {
-    static const StorageLockHome home{platform::fork_generation(), note_shared, forget_shared,
-                                      held_shared_here};
-    return &home;
-}
+const StorageLockHome* storage_lock_home() noexcept { return &home; }
 
 }  // namespace marrowgale

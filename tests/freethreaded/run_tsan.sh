@@ -2,7 +2,8 @@
 # The thread storm under ThreadSanitizer: a free-threaded CPython built from
 # Debian's source with clang 14 and --with-thread-sanitizer, the module built
 # with -fsanitize=thread by `pip install .`, and the tests run
-# there (tests/test_threads.py unless others are named):
+# there (tests/test_threads.py and tests/test_consumer.py, with the example
+# consumer built there, unless others are named):
 #   bash tests/freethreaded/run_tsan.sh [--install-toolchain] [pytest arguments]
 # --install-toolchain installs CPython's build dependencies, clang-14 and
 # libclang-rt-14-dev (the sanitizer's runtime) from Debian's packages when
@@ -30,7 +31,7 @@ if [ "${1:-}" = "--install-toolchain" ]; then
     shift
     install_build_dependencies clang-14 libclang-rt-14-dev
 fi
-[ $# -gt 0 ] || set -- tests/test_threads.py
+[ $# -gt 0 ] || set -- tests/test_threads.py tests/test_consumer.py
 
 # pip runs on the plain free-threaded build of the same source (run_suite.sh's,
 # built into the cache if missing): the instrumented interpreter takes minutes
@@ -64,6 +65,19 @@ step "pip install . with -fsanitize=thread"
     .)
 step "the test tools"
 install_test_tools "$work/venv/bin/python" "${pip[@]}"
+# The example consumer, whose guards the thread tests of test_consumer.py
+# drive: compiled by the sanitizer's compiler straight into the environment
+# (its pip build would need a wheel of this tree on an index), from the
+# installed headers, as tests/test_consumer.py compiles its second consumer.
+step "examples/consumer with -fsanitize=thread"
+venv_python="$work/venv/bin/python"
+consumer_into=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+suffix=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+# shellcheck disable=SC2046,SC2086 # the flags are words
+"$CXX" -std=c++17 -O1 -g $flags -shared -fPIC -fvisibility=hidden -Werror -Wall \
+    -I"$("$venv_python" -c 'import marrowgale_cpps_cmake as m; print(m.get_include())')" \
+    $("$venv_python" -m pybind11 --includes) \
+    "$root/examples/consumer/consumer.cpp" -o "$consumer_into/marrowgale_consumer$suffix"
 
 # In the tests, the first race reported ends the process it happens in with
 # exit code 66 (a failure, in pytest's own process or in a child's status),
