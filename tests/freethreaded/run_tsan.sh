@@ -33,8 +33,8 @@ if [ "${1:-}" = "--install-toolchain" ]; then
 fi
 # By default the thread storm, and the example consumer's tests of guards and
 # waits across threads. (Of its other tests, the forked child that maps its
-# own views over the parent's address exits 1 under the sanitizer, which
-# keeps address ranges of its own; this step is about races.)
+# own views over the parent's address exits 1 under the sanitizer, for a
+# reason not looked into: this step is about races.)
 [ $# -gt 0 ] || set -- tests/test_threads.py tests/test_consumer.py \
     -k "test_threads or thread or guard or writer or wait"
 
