@@ -88,15 +88,15 @@ class StorageLock {
     // which the release is given back.
     bool try_take(Taking how, std::uint32_t& taken_in) noexcept {
         switch (how) {
-        case Taking::exclusive:
-            return take(taken_in, exclusive | readers, [](std::uint32_t) { return exclusive; });
-        case Taking::shared:
-            // A waiting writer keeps new readers out, so that guards taken
-            // one after another cannot keep memory_tensor waiting for ever.
-            return take(taken_in, exclusive | writer_waiting,
-                        [](std::uint32_t holds) { return holds + 1; });
-        case Taking::shared_again:
-            break;
+            case Taking::exclusive:
+                return take(taken_in, exclusive | readers, [](std::uint32_t) { return exclusive; });
+            case Taking::shared:
+                // A waiting writer keeps new readers out, so that guards taken
+                // one after another cannot keep memory_tensor waiting for ever.
+                return take(taken_in, exclusive | writer_waiting,
+                            [](std::uint32_t holds) { return holds + 1; });
+            case Taking::shared_again:
+                break;
         }
         return take(taken_in, exclusive, [](std::uint32_t holds) { return holds + 1; });
     }

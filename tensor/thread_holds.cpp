@@ -30,14 +30,13 @@ struct HeldShared {
     // The holds that still count: none for an entry of an earlier generation
     // (fork() copied it; its holds are free in this process) or of no lock.
     std::uint32_t live(std::uint32_t now) const noexcept {
-        return generation == now ? taken - given_back_elsewhere.load(std::memory_order_acquire)
-                                 : 0;
+        return generation == now ? taken - given_back_elsewhere.load(std::memory_order_acquire) : 0;
     }
 
     const ThreadHolds* const owner;
     const StorageLock* lock = nullptr;
     std::uint32_t generation = 0;
-    std::uint32_t taken = 0;                            // counted by the owner
+    std::uint32_t taken = 0;                             // counted by the owner
     std::atomic<std::uint32_t> given_back_elsewhere{0};  // counted by other threads
 };
 

@@ -533,7 +533,14 @@ from marrowgale_cpps import Tensor
 
 held, again, nested, second_folder = sys.argv[1:5]
 sys.path.insert(0, second_folder)
-import second_consumer
+
+
+def another_extensions_guard():
+    import second_consumer  # built by the test, for this case alone
+
+    return second_consumer.length(t) == 4096
+
+
 LIMIT = 20.0
 t = Tensor([1024], "nested")
 t.memory_tensor(held)
@@ -543,7 +550,7 @@ reads = {
     "dot(t, t)": lambda: consumer.dot(t, t) == sum(i * i for i in range(1, 1025)),
     "kept view": lambda: consumer.KeptView(t).checksum() == sum(range(1, 1025)),
     "with_view": lambda: consumer.with_view(t, lambda length: length) == 4096,
-    "another extension's guard": lambda: second_consumer.length(t) == 4096,
+    "another extension's guard": another_extensions_guard,
 }
 
 
@@ -579,11 +586,10 @@ os._exit(0)  # a hung thread would keep the interpreter from ending
 @pytest.mark.parametrize(
     "nested", ["checksum", "dot(t, t)", "kept view", "with_view", "another extension's guard"]
 )
-def test_a_thread_holding_a_guard_takes_another_while_a_writer_waits(
-    tmp_path, second_consumer, nested
-):
+def test_a_thread_holding_a_guard_takes_another_while_a_writer_waits(tmp_path, request, nested):
     held, again = tmp_path / "held.bin", tmp_path / "again.bin"
-    result = run_python(NESTED_GUARDS, held, again, nested, second_consumer, timeout=120)
+    second = request.getfixturevalue("second_consumer") if "another" in nested else tmp_path
+    result = run_python(NESTED_GUARDS, held, again, nested, second, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
     assert lines == [b"[True, True, True]"]
