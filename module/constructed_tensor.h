@@ -26,6 +26,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,16 +49,36 @@ struct ConstructedTensor {
 // detached from the interpreter: that thread may be waiting to attach again
 // (or, with the interpreter lock, to take it) before it lets go, and a thread
 // waiting attached would also hold up the interpreter's stop-the-world pauses.
-// Construct it attached (holding the interpreter lock, where there is one).
+// Every few milliseconds of waiting it attaches again to run the handlers of
+// signals that came meanwhile (Python runs them in the main thread alone): if
+// one raises, as Ctrl-C's does, the constructor throws it
+// (pybind11::error_already_set) having taken nothing. A thread that holds the
+// lock shared already takes it shared again at once, even while a writer
+// waits. Construct it attached (holding the interpreter lock, where there is
+// one).
 class StorageHold {
   public:
     enum Mode { shared, exclusive };
     StorageHold(const Tensor& record, Mode wanted) : lock(record.storage_lock()), mode(wanted) {
-        if (mode == exclusive ? lock.try_lock(taken_in) : lock.try_lock_shared(taken_in)) return;
-        pybind11::gil_scoped_release detached;
-        mode == exclusive ? lock.lock(taken_in) : lock.lock_shared(taken_in);
+        using Taking = StorageLock::Taking;
+        Taking how = mode == exclusive ? Taking::exclusive : Taking::shared;
+        if (!lock.try_take(how, taken_in)) {
+            if (how == Taking::shared && lock.held_shared_by_this_thread()) {
+                how = Taking::shared_again;
+            }
+            if (!lock.try_take(how, taken_in)) wait(how);
+        }
+        if (mode == shared) noted = lock.note_shared(taken_in);
     }
-    ~StorageHold() { mode == exclusive ? lock.unlock(taken_in) : lock.unlock_shared(taken_in); }
+    ~StorageHold() {
+        if (mode == exclusive) {
+            lock.unlock(taken_in);
+            return;
+        }
+        // A hold of an earlier generation has no entry of this process to end.
+        if (holds_in_this_process()) lock.forget_shared(noted);
+        lock.unlock_shared(taken_in);
+    }
     StorageHold(const StorageHold&) = delete;
     StorageHold& operator=(const StorageHold&) = delete;
 
@@ -65,22 +86,48 @@ class StorageHold {
     bool holds_in_this_process() const noexcept { return lock.holds_in_this_process(taken_in); }
 
   private:
+    void wait(StorageLock::Taking how) {
+        // Ctrl-C is met within about this long; each check takes the
+        // interpreter lock, where there is one, for a moment.
+        constexpr std::chrono::milliseconds signal_check_period{20};
+        unsigned round = 0;
+        for (;;) {
+            bool taken = false;
+            {
+                pybind11::gil_scoped_release detached;
+                taken = lock.take_within(how, taken_in, round, signal_check_period);
+            }
+            if (taken) return;
+            // A handler may guard this very tensor: a writer's mark would keep
+            // it out for ever while the writer's wait is suspended under it.
+            if (how == StorageLock::Taking::exclusive) lock.stop_waiting();
+            if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+        }
+    }
+
     StorageLock& lock;
     const Mode mode;
     std::uint32_t taken_in = 0;
+    HeldShared* noted = nullptr;  // this hold's entry in the thread's record
 };
 
 // Keeps a tensor's storage as it is while the guard lives: memory_tensor on
 // that tensor, from any thread, waits until every guard of it is gone, and the
 // tensor cannot be deallocated meanwhile (the guard holds a reference to it).
-// Guards of one tensor may live in many threads at once.
+// Guards of one tensor may live in many threads at once, and a thread that
+// holds one takes another at once (a function given the same tensor twice,
+// Python code under a guard that reaches the tensor through another guard,
+// in this extension or another), whatever writers wait.
 //
 // Construct and destroy it attached to the interpreter, as a pybind11 function
 // runs; in between, the holder may detach (pybind11::gil_scoped_release) and
-// read the view from any thread. Never call memory_tensor on the tensor from a
+// read the view from any thread. It orders no element access: threads that
+// write elements others read order those accesses themselves, as they would
+// for any memory they share. Never call memory_tensor on the tensor from a
 // thread that holds a guard of it, directly or through Python code: it would
-// wait for that guard for ever. In a process forked while the guard lived, the
-// guard holds nothing, and storage() reads as unmapped.
+// wait for that guard until a signal handler raises (Ctrl-C). In a process
+// forked while the guard lived, the guard holds nothing, and storage() reads
+// as unmapped.
 class ViewGuard {
   public:
     explicit ViewGuard(ConstructedTensor tensor)

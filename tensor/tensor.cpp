@@ -4,6 +4,7 @@
 
 #include "platform/file_mapping.h"
 #include "tensor/report.h"
+#include "tensor/thread_holds.h"
 
 namespace marrowgale {
 namespace {
@@ -25,7 +26,7 @@ Tensor::Tensor(std::vector<std::int32_t> shape, std::string name)
       name(std::move(name)),
       process_generation(platform::fork_generation()),
       byte_size(byte_size_of(this->shape)),
-      lock(process_generation) {}
+      lock(storage_lock_home()) {}
 
 Tensor::~Tensor() { release_storage(); }
 

@@ -44,6 +44,27 @@
 namespace marrowgale {
 inline namespace MARROWGALE_CPPS_RELEASE_NAMESPACE {
 
+class StorageLock;
+
+// One entry of a thread's record of its shared holds (kept by the module).
+struct HeldShared;
+
+// The module's side of every storage lock, which the lock reaches through the
+// one pointer it keeps: the module's fork counter, and the functions that keep
+// each thread's record of the shared holds it took. The record is the
+// module's, whichever extension compiled the guard, so that a guard taken in
+// one extension is seen by a guard taken in another on the same thread.
+struct StorageLockHome {
+    const std::uint32_t* generation;  // the module's fork counter
+    // Records a shared hold taken by this thread; null where there was no
+    // memory for it (the hold is then not seen by the thread's later guards).
+    HeldShared* (*note_shared)(const StorageLock* lock, std::uint32_t taken_in) noexcept;
+    // Its hold has ended, in this thread or another.
+    void (*forget_shared)(HeldShared* noted) noexcept;
+    // Whether this thread holds the lock shared in this process.
+    bool (*held_shared_here)(const StorageLock* lock) noexcept;
+};
+
 // The lock on one record's storage fields: shared by the guards of native
 // consumers, exclusive while memory_tensor replaces the storage. It is one
 // atomic word, not a C library lock, because fork() copies a lock as it
@@ -54,27 +75,52 @@ inline namespace MARROWGALE_CPPS_RELEASE_NAMESPACE {
 // interpreter first, so that the holder can get it back.
 class StorageLock {
   public:
-    explicit StorageLock(const std::uint32_t* process_generation) noexcept
-        : generation(process_generation) {}
+    explicit StorageLock(const StorageLockHome* module_side) noexcept : home(module_side) {}
     StorageLock(const StorageLock&) = delete;
     StorageLock& operator=(const StorageLock&) = delete;
 
-    // Each taking returns whether it took the hold; `taken_in` receives the
-    // generation, which the release is given back.
-    bool try_lock(std::uint32_t& taken_in) noexcept {
-        return take(taken_in, exclusive | readers, [](std::uint32_t) { return exclusive; });
+    // How a thread takes it: alone; shared; or shared again by a thread that
+    // holds it shared already, whom no waiting writer keeps out (the writer
+    // waits for that thread's first hold anyway, which ends only after).
+    enum class Taking { exclusive, shared, shared_again };
+
+    // Returns whether it took the hold; `taken_in` receives the generation,
+    // which the release is given back.
+    bool try_take(Taking how, std::uint32_t& taken_in) noexcept {
+        switch (how) {
+            case Taking::exclusive:
+                return take(taken_in, exclusive | readers, [](std::uint32_t) { return exclusive; });
+            case Taking::shared:
+                // A waiting writer keeps new readers out, so that guards taken
+                // one after another cannot keep memory_tensor waiting for ever.
+                return take(taken_in, exclusive | writer_waiting,
+                            [](std::uint32_t holds) { return holds + 1; });
+            case Taking::shared_again:
+                break;
+        }
+        return take(taken_in, exclusive, [](std::uint32_t holds) { return holds + 1; });
     }
-    bool try_lock_shared(std::uint32_t& taken_in) noexcept {
-        // A waiting writer keeps new readers out, so that guards taken one
-        // after another cannot keep memory_tensor waiting for ever.
-        return take(taken_in, exclusive | writer_waiting,
-                    [](std::uint32_t holds) { return holds + 1; });
+    // Polls until it takes the hold (true) or `patience` has passed (false);
+    // `round` carries the back-off from one call to the next. An exclusive
+    // taking marks a writer waiting on each round.
+    bool take_within(Taking how, std::uint32_t& taken_in, unsigned& round,
+                     std::chrono::steady_clock::duration patience) noexcept {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!try_take(how, taken_in)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (how == Taking::exclusive) mark_writer_waiting();
+            back_off(round);
+        }
+        return true;
     }
-    void lock(std::uint32_t& taken_in) noexcept {
-        for (unsigned round = 0; !try_lock(taken_in); back_off(round)) mark_writer_waiting();
-    }
-    void lock_shared(std::uint32_t& taken_in) noexcept {
-        for (unsigned round = 0; !try_lock_shared(taken_in); back_off(round)) {
+    // A writer that stops waiting, for good or to run signal handlers, lets
+    // readers in again; another waiting writer marks its wait again on its
+    // next round.
+    void stop_waiting() noexcept {
+        std::uint64_t word = state.load(std::memory_order_relaxed);
+        while ((live_holds(word) & writer_waiting) != 0 &&
+               !state.compare_exchange_weak(word, stamped(live_holds(word) & ~writer_waiting),
+                                            std::memory_order_relaxed)) {
         }
     }
     // A hold taken in an earlier generation was copied into this forked
@@ -87,8 +133,15 @@ class StorageLock {
     }
     // Whether a hold taken in `taken_in` still holds in this process.
     bool holds_in_this_process(std::uint32_t taken_in) const noexcept {
-        return taken_in == *generation;
+        return taken_in == *home->generation;
     }
+
+    // The calling thread's record of its shared holds (StorageLockHome).
+    HeldShared* note_shared(std::uint32_t taken_in) const noexcept {
+        return home->note_shared(this, taken_in);
+    }
+    void forget_shared(HeldShared* noted) const noexcept { home->forget_shared(noted); }
+    bool held_shared_by_this_thread() const noexcept { return home->held_shared_here(this); }
 
   private:
     // The word: the generation in the high half; in the low half, the
@@ -98,11 +151,11 @@ class StorageLock {
     static constexpr std::uint32_t readers = writer_waiting - 1;
 
     std::uint64_t stamped(std::uint32_t holds) const noexcept {
-        return std::uint64_t{*generation} << 32 | holds;
+        return std::uint64_t{*home->generation} << 32 | holds;
     }
     // The holds that count: none where the word is of an earlier generation.
     std::uint32_t live_holds(std::uint64_t word) const noexcept {
-        return static_cast<std::uint32_t>(word >> 32) == *generation
+        return static_cast<std::uint32_t>(word >> 32) == *home->generation
                    ? static_cast<std::uint32_t>(word)
                    : 0;
     }
@@ -114,7 +167,7 @@ class StorageLock {
             if ((holds & blocked_by) != 0) return false;
             if (state.compare_exchange_weak(word, stamped(add(holds)), std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
-                taken_in = *generation;
+                taken_in = *home->generation;
                 return true;
             }
         }
@@ -145,7 +198,7 @@ class StorageLock {
         std::this_thread::sleep_for(std::chrono::microseconds(sleeps < 10 ? 1u << sleeps : 1000u));
     }
 
-    const std::uint32_t* const generation;  // the module's fork counter
+    const StorageLockHome* const home;
     std::atomic<std::uint64_t> state{0};
 };
 

@@ -31,7 +31,8 @@ cd "$root"
 python -m pip wheel -q --no-deps -w "$dist" .
 python -m pip install -q --find-links "$dist" marrowgale_cpps ./examples/consumer
 (cd "$work" && python "$root/examples/consumer/demo.py")
-python -m pip install -q pytest pytest-timeout # the suite's configuration uses both
+# The suite's configuration uses pytest-timeout; pybind11 builds a second consumer.
+python -m pip install -q pytest pytest-timeout "pybind11>=3.1,<3.2"
 python -m pytest -p no:cacheprovider -q tests/test_consumer.py
 
 deactivate

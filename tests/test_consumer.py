@@ -4,13 +4,23 @@
 tests; without it installed they are skipped."""
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
-from helpers import MAPPED_PREFIX, child_environment, kill_all, needs_linux, read_line, run_python
+from helpers import (
+    MAPPED_PREFIX,
+    child_environment,
+    kill_all,
+    needs_linux,
+    needs_posix,
+    read_line,
+    run_python,
+)
 from marrowgale_cpps import Tensor
 
 consumer = pytest.importorskip(
@@ -20,6 +30,51 @@ consumer = pytest.importorskip(
 
 class Sub(Tensor):
     pass
+
+
+# A second consumer, built here by the compiler alone: guards of one tensor
+# in one thread, taken by two extensions that each compiled the header.
+SECOND_CONSUMER = r"""
+#include <marrowgale_cpps/pybind11.h>
+#include <pybind11/pybind11.h>
+
+PYBIND11_MODULE(second_consumer, m, pybind11::mod_gil_not_used()) {
+    pybind11::module_::import("marrowgale_cpps");
+    m.def("length", [](marrowgale::ConstructedTensor tensor) {
+        return marrowgale::ViewGuard(tensor).storage().length;
+    });
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def second_consumer(tmp_path_factory):
+    pybind11 = pytest.importorskip("pybind11")
+    import marrowgale_cpps_cmake
+
+    compiler = os.environ.get("CXX") or shutil.which("c++")
+    if os.name == "nt" or compiler is None:
+        pytest.skip("needs a C++ compiler on the command line (c++ or $CXX), not MSVC")
+    folder = tmp_path_factory.mktemp("second")
+    source = folder / "second_consumer.cpp"
+    source.write_text(SECOND_CONSUMER)
+    target = folder / ("second_consumer" + sysconfig.get_config_var("EXT_SUFFIX"))
+    flags = ["-std=c++17", "-O1", "-shared", "-fPIC", "-fvisibility=hidden"]
+    if sys.platform == "darwin":
+        flags += ["-undefined", "dynamic_lookup"]
+    includes = [
+        "-I" + marrowgale_cpps_cmake.get_include(),
+        "-I" + pybind11.get_include(),
+        "-I" + sysconfig.get_paths()["include"],
+    ]
+    built = subprocess.run(
+        [compiler, *flags, *includes, str(source), "-o", str(target)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert built.returncode == 0, built.stderr
+    return folder
 
 
 @pytest.mark.parametrize("cls", [Tensor, Sub])
@@ -363,3 +418,300 @@ def test_a_child_forked_under_a_guard_maps_the_tensor_without_waiting(tmp_path, 
     lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
     assert lines == [b"0 4096"]  # the child exited 0; the parent's view is untouched
     assert result.stdout.count(MAPPED_PREFIX + bytes(again) + b" ---\n") == 1
+
+
+# A guard held by the main thread's callback while another thread maps the
+# same tensor: memory_tensor must wait for the guard, and the guard's view
+# stays as it was. The callback waits up to HELD seconds for the map to end:
+# it must not end (on sound code it waits the whole time, so this never
+# fails by slowness); a lock that let the writer in would end it at once.
+GUARD_KEEPS_THE_WRITER_OUT = """
+import sys, threading
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+held, again = sys.argv[1:3]
+HELD = 2.0
+t = Tensor([1024], "held")
+t.memory_tensor(held)
+consumer.fill(t, 5)
+mapped = threading.Event()
+
+
+def map_again():
+    t.memory_tensor(again)
+    mapped.set()
+
+
+def under_the_guard(_length):
+    writer = threading.Thread(target=map_again)
+    writer.start()
+    finished_under_the_guard = mapped.wait(timeout=HELD)
+    return writer, finished_under_the_guard, consumer.checksum(t)
+
+
+writer, finished, seen = consumer.with_view(t, under_the_guard)
+writer.join(timeout=60)
+print(finished, seen == sum(range(5, 5 + 1024)), mapped.is_set(), consumer.storage_length(t))
+"""
+
+
+def test_memory_tensor_waits_while_a_guard_lives_in_another_thread(tmp_path):
+    result = run_python(GUARD_KEEPS_THE_WRITER_OUT, tmp_path / "held.bin", tmp_path / "again.bin")
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [b"False True True 4096"]
+
+
+# Four threads sum a tensor under guards, without pause, while a fifth maps it
+# five times. A waiting writer keeps new guards out, so each map waits for
+# the guards of the moment alone; without that, the readers' guards overlap
+# for ever and the writer waits as long as they run. The readers stop at
+# LIMIT seconds whatever happens, which frees a writer kept out, so the child
+# always ends and says how long the writer took.
+WRITER_AMONG_READERS = """
+import sys, threading, time
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+paths = sys.argv[1:3]
+LIMIT = 20.0
+t = Tensor([1 << 18], "read")  # 1 MiB: each sum takes a while
+for path in paths:
+    t.memory_tensor(path)
+stop = threading.Event()
+sums = [0] * 4
+started = threading.Barrier(5)
+
+
+def read(k):
+    started.wait(timeout=60)
+    while not stop.is_set():
+        consumer.checksums_released(t, 1)
+        sums[k] += 1
+
+
+def write():
+    started.wait(timeout=60)
+    time.sleep(0.2)  # the readers under way
+    for i in range(5):
+        t.memory_tensor(paths[i % 2])
+
+
+readers = [threading.Thread(target=read, args=(k,)) for k in range(4)]
+writer = threading.Thread(target=write)
+for thread in readers + [writer]:
+    thread.start()
+began = time.monotonic()
+writer.join(timeout=LIMIT)
+took = time.monotonic() - began
+stop.set()
+for thread in readers + [writer]:
+    thread.join(timeout=60)
+print("within the limit" if took < LIMIT else f"took {took:.1f} s", min(sums) > 0, flush=True)
+"""
+
+
+def test_a_writer_among_four_reader_threads_gets_in(tmp_path):
+    paths = [tmp_path / "one.bin", tmp_path / "two.bin"]
+    result = run_python(WRITER_AMONG_READERS, *paths, timeout=200)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [b"within the limit True"]
+
+
+# A thread that holds a guard takes another of the same tensor at once, while
+# a writer waits for the first: the callback waits until the writer is
+# calling memory_tensor and a moment more, then reads through nested guards.
+# Were the second guard kept out by the waiting writer, which waits for the
+# first, neither would ever go on: the child then says so after LIMIT seconds
+# and ends itself.
+NESTED_GUARDS = """
+import os, sys, threading, time
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+held, again, nested, second_folder = sys.argv[1:5]
+sys.path.insert(0, second_folder)
+
+
+def another_extensions_guard():
+    import second_consumer  # built by the test, for this case alone
+
+    return second_consumer.length(t) == 4096
+
+
+LIMIT = 20.0
+t = Tensor([1024], "nested")
+t.memory_tensor(held)
+consumer.fill(t, 1)
+reads = {
+    "checksum": lambda: consumer.checksum(t) == sum(range(1, 1025)),
+    "dot(t, t)": lambda: consumer.dot(t, t) == sum(i * i for i in range(1, 1025)),
+    "kept view": lambda: consumer.KeptView(t).checksum() == sum(range(1, 1025)),
+    "with_view": lambda: consumer.with_view(t, lambda length: length) == 4096,
+    "another extension's guard": another_extensions_guard,
+}
+
+
+def rounds(results):
+    for _ in range(3):
+        calling = threading.Event()
+
+        def map_again():
+            calling.set()
+            t.memory_tensor(again)
+
+        def under_the_guard(_length):
+            writer = threading.Thread(target=map_again)
+            writer.start()
+            calling.wait(timeout=60)
+            time.sleep(0.2)  # into its wait
+            results.append(reads[nested]())
+            return writer
+
+        consumer.with_view(t, under_the_guard).join(timeout=60)
+        t.memory_tensor(held)
+
+
+results = []
+worker = threading.Thread(target=rounds, args=(results,), daemon=True)
+worker.start()
+worker.join(timeout=LIMIT)
+print("hung" if worker.is_alive() else results, flush=True)
+os._exit(0)  # a hung thread would keep the interpreter from ending
+"""
+
+
+@pytest.mark.parametrize(
+    "nested", ["checksum", "dot(t, t)", "kept view", "with_view", "another extension's guard"]
+)
+def test_a_thread_holding_a_guard_takes_another_while_a_writer_waits(tmp_path, request, nested):
+    held, again = tmp_path / "held.bin", tmp_path / "again.bin"
+    second = request.getfixturevalue("second_consumer") if "another" in nested else tmp_path
+    result = run_python(NESTED_GUARDS, held, again, nested, second, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [b"[True, True, True]"]
+
+
+# A guard kept in an object past the call that made it, with the last other
+# reference to the tensor dropped: the tensor lives, mapped, as long as the
+# object, and goes with it. In a child: a freed record would crash.
+KEPT_GUARD = """
+import gc, sys, weakref
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+t = Tensor([1024], "kept")
+t.memory_tensor(sys.argv[1])
+consumer.fill(t, 9)
+kept = consumer.KeptView(t)
+alive = weakref.ref(t)
+del t
+gc.collect()
+print(alive() is not None, kept.checksum() == sum(range(9, 9 + 1024)), flush=True)
+del kept
+gc.collect()
+print(alive() is None, flush=True)
+"""
+
+
+def test_a_guard_kept_past_its_call_keeps_the_tensor_until_it_goes(tmp_path):
+    result = run_python(KEPT_GUARD, tmp_path / "kept.bin", timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [b"True True", b"True"]
+
+
+# The main thread waits for a tensor's lock, held by a guard in another
+# thread, and a SIGALRM comes. A handler that raises ends the wait with its
+# exception, well before the guard would end (RELEASE seconds), the storage
+# unchanged; and a writer that gave up leaves no mark that keeps later guards
+# out. A handler that returns lets the wait go on to its end. The waiting
+# call is memory_tensor, or a guard kept out by a writer waiting in a third
+# thread.
+INTERRUPTED_WAIT = """
+import os, signal, sys, threading, time
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+held, again, waiting, handler = sys.argv[1:5]
+RELEASE = 15.0
+t = Tensor([1024], "waited")
+t.memory_tensor(held)
+consumer.fill(t, 2)
+guarded, release = threading.Event(), threading.Event()
+holder = threading.Thread(
+    target=consumer.with_view,
+    args=(t, lambda _length: (guarded.set(), release.wait(timeout=RELEASE))),
+    daemon=True,
+)
+holder.start()
+guarded.wait(timeout=60)
+if waiting == "guard":
+    # A writer waits in a third thread: it keeps the main thread's guard out.
+    threading.Thread(target=t.memory_tensor, args=(held,), daemon=True).start()
+    time.sleep(0.5)
+
+handled = []
+
+
+def on_alarm(_signum, _frame):
+    handled.append(time.monotonic())
+    if handler == "raises":
+        raise KeyboardInterrupt
+    release.set()  # the guard may go: the wait then ends
+
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+began = time.monotonic()
+try:
+    if waiting == "memory_tensor":
+        t.memory_tensor(again)
+    else:
+        consumer.checksum(t)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "raised"
+took = time.monotonic() - began
+prompt = bool(handled) and took < RELEASE / 2
+# A writer that gave up left no mark: a new guard in another thread gets in
+# while the first guard still lives.
+reader = threading.Thread(target=consumer.checksum, args=(t,), daemon=True)
+if waiting == "memory_tensor":
+    reader.start()
+    reader.join(timeout=RELEASE)
+print(outcome, prompt, reader.is_alive(), os.path.exists(again), flush=True)
+release.set()
+holder.join(timeout=60)
+# Once the guard is gone, the tensor is free (a mark left by a writer that
+# gave up would keep this guard out for ever: the child then says so).
+last = []
+final = threading.Thread(target=lambda: last.append(consumer.checksum(t)), daemon=True)
+final.start()
+final.join(timeout=30)
+print(last[0] if last else "hung", flush=True)  # the new, empty file's sum is 0
+os._exit(0)
+"""
+
+
+@needs_posix("SIGALRM")
+@pytest.mark.parametrize(
+    "waiting, handler, first_line, final_sum",
+    [
+        ("memory_tensor", "raises", b"raised True False False", sum(range(2, 1026))),
+        ("memory_tensor", "returns", b"returned True False True", 0),
+        ("guard", "raises", b"raised True False False", sum(range(2, 1026))),
+        ("guard", "returns", b"returned True False False", sum(range(2, 1026))),
+    ],
+)
+def test_a_wait_for_the_lock_runs_signal_handlers(
+    tmp_path, waiting, handler, first_line, final_sum
+):
+    held, again = tmp_path / "held.bin", tmp_path / "again.bin"
+    result = run_python(INTERRUPTED_WAIT, held, again, waiting, handler, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [first_line, b"%d" % final_sum]

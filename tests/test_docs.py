@@ -4,6 +4,8 @@ an index render them. (tests/check_consumer.sh runs their shell blocks.)"""
 
 import pathlib
 import re
+import subprocess
+import sys
 import urllib.parse
 
 import pytest
@@ -50,3 +52,20 @@ def test_every_relative_link_leads_to_a_file_and_heading_that_exist(doc):
         elif anchor and linked.suffix == ".md" and anchor not in anchors(linked):
             broken.append(f"{target}: no heading makes #{anchor}")
     assert not broken, broken
+
+
+def test_the_consumer_page_says_how_to_find_the_release_namespace_and_it_prints_this_ones():
+    # The page names no release of its own as the current one, which would go
+    # stale; its command prints the installed headers' namespace instead.
+    from importlib.metadata import version
+
+    [command] = re.findall(r"`(grep [^`]*release\.h\")`", prose(ROOT / "docs/consumers.md"))
+    printed = subprocess.run(
+        ["bash", "-c", command.replace("python -m", f"'{sys.executable}' -m")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    spelled = version("marrowgale_cpps").replace("!", "_E").replace("+", "_L").replace(".", "_")
+    expected = f"#define MARROWGALE_CPPS_RELEASE_NAMESPACE release_{spelled}\n"
+    assert (printed.returncode, printed.stdout) == (0, expected), printed

@@ -7,11 +7,14 @@
 // `data` is null until a mapping succeeds, and in a forked child for a tensor
 // it inherited; the view is `length` bytes long (the whole file for byte size
 // 0); elements are 4 bytes of no fixed type (here read as unsigned 32-bit
-// integers).
+// integers). The guard orders no element access: a thread that fills a tensor
+// while another sums it races, as with any memory two threads share, so the
+// caller orders fills and sums (its tests finish each fill before a sum starts).
 #include <marrowgale_cpps/pybind11.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -35,6 +38,17 @@ std::uint64_t sum_of(const marrowgale::ViewGuard& view) {
     for (std::uint64_t i = 0; i < count_of(view); ++i) sum += elements[i];
     return sum;
 }
+
+// A guard kept past the call that made it, in a Python object: the tensor's
+// storage stays mapped and the tensor alive until the object goes.
+class KeptView {
+  public:
+    explicit KeptView(marrowgale::ConstructedTensor tensor) : view(tensor) {}
+    std::uint64_t checksum() const { return sum_of(view); }
+
+  private:
+    const marrowgale::ViewGuard view;
+};
 
 }  // namespace
 
@@ -72,6 +86,23 @@ PYBIND11_MODULE(marrowgale_consumer, m, py::mod_gil_not_used()) {
         const marrowgale::ViewGuard view(tensor);
         return callback(view.storage().length);
     });
+    // The sum of the products of two tensors' elements, pairwise over the
+    // shorter: a guard of each, which for dot(t, t) are two guards of one
+    // tensor in one thread.
+    m.def("dot", [](marrowgale::ConstructedTensor a, marrowgale::ConstructedTensor b) {
+        const marrowgale::ViewGuard first(a);
+        const marrowgale::ViewGuard second(b);
+        const std::uint32_t* x = elements_of(first);
+        const std::uint32_t* y = elements_of(second);
+        std::uint64_t sum = 0;
+        for (std::uint64_t i = 0; i < std::min(count_of(first), count_of(second)); ++i) {
+            sum += std::uint64_t{x[i]} * y[i];
+        }
+        return sum;
+    });
+    py::class_<KeptView>(m, "KeptView")
+        .def(py::init<marrowgale::ConstructedTensor>())
+        .def("checksum", &KeptView::checksum);
     m.def("describe", [](marrowgale::ConstructedTensor tensor) {
         return py::make_tuple(tensor->shape, py::bytes(tensor->name), tensor->byte_size);
     });

@@ -2,7 +2,8 @@
 # The thread storm under ThreadSanitizer: a free-threaded CPython built from
 # Debian's source with clang 14 and --with-thread-sanitizer, the module built
 # with -fsanitize=thread by `pip install .`, and the tests run
-# there (tests/test_threads.py unless others are named):
+# there (tests/test_threads.py and the example consumer's thread tests, with
+# the consumer built there, unless others are named):
 #   bash tests/freethreaded/run_tsan.sh [--install-toolchain] [pytest arguments]
 # --install-toolchain installs CPython's build dependencies, clang-14 and
 # libclang-rt-14-dev (the sanitizer's runtime) from Debian's packages when
@@ -32,7 +33,12 @@ if [ "${1:-}" = "--install-toolchain" ]; then
     install_build_dependencies clang-14=clang-14 "$clang14_tsan_runtime=libclang-rt-14-dev"
 fi
 check_tsan_links clang-14
-[ $# -gt 0 ] || set -- tests/test_threads.py
+# By default the thread storm, and the example consumer's tests of guards and
+# waits across threads. (Of its other tests, the forked child that maps its
+# own views over the parent's address exits 1 under the sanitizer, for a
+# reason not looked into: this step is about races.)
+[ $# -gt 0 ] || set -- tests/test_threads.py tests/test_consumer.py \
+    -k "test_threads or thread or guard or writer or wait"
 
 # pip runs on the plain free-threaded build of the same source (run_suite.sh's,
 # built into the cache if missing): the instrumented interpreter takes minutes
@@ -66,6 +72,19 @@ step "pip install . with -fsanitize=thread"
     .)
 step "the test tools"
 install_test_tools "$work/venv/bin/python" "${pip[@]}"
+# The example consumer, whose guards the thread tests of test_consumer.py
+# drive: compiled by the sanitizer's compiler straight into the environment
+# (its pip build would need a wheel of this tree on an index), from the
+# installed headers, as tests/test_consumer.py compiles its second consumer.
+step "examples/consumer with -fsanitize=thread"
+venv_python="$work/venv/bin/python"
+consumer_into=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+suffix=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+# shellcheck disable=SC2046,SC2086 # the flags are words
+"$CXX" -std=c++17 -O1 -g $flags -shared -fPIC -fvisibility=hidden -Werror -Wall \
+    -I"$("$venv_python" -c 'import marrowgale_cpps_cmake as m; print(m.get_include())')" \
+    $("$venv_python" -m pybind11 --includes) \
+    "$root/examples/consumer/consumer.cpp" -o "$consumer_into/marrowgale_consumer$suffix"
 
 # In the tests, the first race reported ends the process it happens in with
 # exit code 66 (a failure, in pytest's own process or in a child's status),
