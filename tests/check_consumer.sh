@@ -14,6 +14,8 @@
 # virtualenv and uv.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/lib/debian.sh
+. "$root/tests/lib/debian.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python=$(command -v python)
@@ -43,10 +45,7 @@ deactivate
 # plain CMake and by a compiler with pkg-config; after each build its script
 # prints what its comments say. (clang, for the builds by a second compiler
 # further down.)
-if ! command -v pkg-config >/dev/null || ! command -v clang++ >/dev/null; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pkg-config clang >/dev/null
-fi
+ensure_debian_packages consumer pkg-config=pkg-config clang++=clang
 clone=$work/a-clone-of-any-name
 mysum=$work/elsewhere/mysum
 mkdir -p "$clone"

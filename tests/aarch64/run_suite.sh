@@ -5,7 +5,8 @@
 # the whole suite runs there, the tests' child processes under qemu too:
 #   bash tests/aarch64/run_suite.sh [--install-toolchain] [pytest arguments]
 # --install-toolchain installs qemu-user-static, binfmt-support and
-# g++-aarch64-linux-gnu from Debian's packages when they are missing (root).
+# g++-aarch64-linux-gnu from Debian's packages when they are missing (root;
+# tests/lib/debian.sh).
 # The aarch64 interpreter is not installed on the machine: apt, with a state of
 # its own that knows no installed package, downloads it and its libraries from
 # Debian's archive (apt checks them against the archive's signed lists), and
@@ -16,29 +17,25 @@
 # when it is not, with qemu-aarch64 enabled in it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/lib/debian.sh
+. "$root/tests/lib/debian.sh"
 cache=${MARROWGALE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marrowgale_cpps}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 started=$SECONDS
 step() { echo "aarch64: [$((SECONDS - started)) s] $*"; }
 
+toolchain=("qemu-aarch64-static=qemu-user-static" "update-binfmts=binfmt-support"
+    "aarch64-linux-gnu-g++=g++-aarch64-linux-gnu"
+    "aarch64-linux-gnu-strip=binutils-aarch64-linux-gnu"
+    "aarch64-linux-gnu-readelf=binutils-aarch64-linux-gnu")
 if [ "${1:-}" = "--install-toolchain" ]; then
     shift
-    if ! command -v qemu-aarch64-static >/dev/null || ! command -v update-binfmts >/dev/null ||
-        ! command -v aarch64-linux-gnu-g++ >/dev/null; then
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            qemu-user-static binfmt-support g++-aarch64-linux-gnu >/dev/null
-    fi
+    ensure_debian_packages aarch64 "${toolchain[@]}"
+elif ! check_debian_packages aarch64 "${toolchain[@]}"; then
+    echo "(or run again with --install-toolchain)" >&2
+    exit 2
 fi
-for tool in qemu-aarch64-static update-binfmts aarch64-linux-gnu-g++ aarch64-linux-gnu-strip \
-    aarch64-linux-gnu-readelf; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "$tool is missing: install qemu-user-static, binfmt-support and" \
-            "g++-aarch64-linux-gnu, or run again with --install-toolchain" >&2
-        exit 2
-    fi
-done
 
 # The kernel hands aarch64 programs to qemu, so that every process the tests
 # start runs under it as well.
@@ -60,10 +57,11 @@ apt_private=(-o APT::Architecture=arm64 -o APT::Architectures::=arm64
     -o Dir::State::Lists="$state/lists" -o Dir::State::status="$state/status"
     -o Dir::Cache="$state" -o Dir::Cache::archives="$state/archives"
     -o APT::Sandbox::User=root)
-apt-get "${apt_private[@]}" update -qq
+# (Another run sharing this state waits for its locks.)
+debian_apt_get "${apt_private[@]}" update
 packages=(python3.11-minimal libpython3.11-stdlib libpython3.11-dev libstdc++6)
-apt-get "${apt_private[@]}" install -qq -y --download-only --no-install-recommends \
-    "${packages[@]}" >/dev/null
+debian_apt_get "${apt_private[@]}" install -y --download-only --no-install-recommends \
+    "${packages[@]}"
 # Exactly the debs of this download are unpacked, whatever older ones are kept.
 sysroot="$work/aarch64-root"
 mkdir "$sysroot"

@@ -12,26 +12,22 @@ declare -A debian_source_version=([3.13]=3.13.15-1)
 declare -A debian_source_dsc_sha256=(
     [3.13]=4078ff651ea7096e6933f794b854054cda195d600e02ac83306cee524da31b87
 )
-debian_pool=http://deb.debian.org/debian/pool/main/p
+# shellcheck source=tests/lib/debian.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/debian.sh"
 
 ft_cache=${MARROWGALE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marrowgale_cpps}
 
 # What CPython's build needs for the modules that pip, venv and the suite use
 # (ssl, zlib, lzma, bz2, ctypes, sqlite3, uuid, readline), and the arguments'
-# further packages; those missing are installed from Debian's packages (root).
+# further PROBE=PACKAGE pairs; those missing are installed from Debian's
+# packages (root).
 install_build_dependencies() {
-    local package missing=()
-    for package in gcc make pkg-config xz-utils curl libssl-dev zlib1g-dev liblzma-dev \
-        libbz2-dev libffi-dev libsqlite3-dev uuid-dev libreadline-dev libncurses-dev "$@"; do
-        if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
-            missing+=("$package")
-        fi
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            "${missing[@]}" >/dev/null
-    fi
+    ensure_debian_packages "CPython's build" gcc=gcc make=make pkg-config=pkg-config \
+        xz=xz-utils curl=curl /usr/include/openssl/ssl.h=libssl-dev /usr/include/zlib.h=zlib1g-dev \
+        /usr/include/lzma.h=liblzma-dev /usr/include/bzlib.h=libbz2-dev \
+        '/usr/include/*-linux-gnu/ffi.h=libffi-dev' /usr/include/sqlite3.h=libsqlite3-dev \
+        /usr/include/uuid/uuid.h=uuid-dev /usr/include/readline/readline.h=libreadline-dev \
+        /usr/include/ncursesw/curses.h=libncurses-dev "$@"
 }
 
 # Fetches $1 into $2 unless it is already there; a download that stalls fails.
@@ -54,15 +50,19 @@ check_sha256() {
     fi
 }
 
-# Prints the folder of the upstream tarball of series $1, fetched and checked.
+# Prints the folder of the upstream tarball of series $1, fetched and checked,
+# from the Debian archive that this machine's apt uses.
 fetch_source() {
-    local series=$1 version dsc tarball upstream expected
+    local series=$1 version dsc tarball upstream expected mirror debian_pool
     version=${debian_source_version[$series]:-}
     if [ -z "$version" ]; then
         echo "no Debian source of CPython $series is pinned in ${BASH_SOURCE[0]}" >&2
         return 2
     fi
     upstream=${version%-*}
+    mirror=$(debian_mirror) || return 1
+    debian_pool=$mirror/pool/main/p
+    export_apt_proxy
     local downloads="$ft_cache/cpython-sources"
     mkdir -p "$downloads" || return 1
     dsc="$downloads/python${series}_${version}.dsc"

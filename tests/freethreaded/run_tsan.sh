@@ -6,7 +6,8 @@
 #   bash tests/freethreaded/run_tsan.sh [--install-toolchain] [pytest arguments]
 # --install-toolchain installs CPython's build dependencies, clang-14 and
 # libclang-rt-14-dev (the sanitizer's runtime) from Debian's packages when
-# they are missing (root). The interpreter is built once into
+# they are missing (root; tests/lib/debian.sh), and a trivial program is
+# built with -fsanitize=thread first, naming a missing runtime at once. The interpreter is built once into
 # ~/.cache/marrowgale_cpps (or $MARROWGALE_CACHE) and reused while it is there.
 # Any race report ends the process it happens in with a failure, which fails
 # the step; tsan_suppressions.txt names the only reports let through. pip runs
@@ -28,8 +29,9 @@ unset PYTHONUNBUFFERED PYTHONDONTWRITEBYTECODE PYTHON_GIL
 
 if [ "${1:-}" = "--install-toolchain" ]; then
     shift
-    install_build_dependencies clang-14 libclang-rt-14-dev
+    install_build_dependencies clang-14=clang-14 "$clang14_tsan_runtime=libclang-rt-14-dev"
 fi
+check_tsan_links clang-14
 [ $# -gt 0 ] || set -- tests/test_threads.py
 
 # pip runs on the plain free-threaded build of the same source (run_suite.sh's,

@@ -7,35 +7,32 @@
 # Mach-O branch (tests/test_exports.py, with LLVM's nm) must pass on it.
 #   bash tests/macos/check_build.sh [--install-toolchain] [series ...]
 # --install-toolchain installs clang-14, lld-14 and llvm-14 from Debian's
-# packages when they are missing (root). zig comes from the package index,
+# packages when they are missing (root; tests/lib/debian.sh). zig comes from the package index,
 # pinned by its hash, and is kept in ~/.cache/marrowgale_cpps (or
 # $MARROWGALE_CACHE) with its cache of built objects (its libc++ takes most of
 # a first run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/lib/debian.sh
+. "$root/tests/lib/debian.sh"
 cache=${MARROWGALE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marrowgale_cpps}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 started=$SECONDS
 step() { echo "macos: [$((SECONDS - started)) s] $*"; }
 
+# The commands the builds and checks run (LLVM's own for a Mach-O file).
+toolchain=(clang-14=clang-14 ld64.lld-14=lld-14)
+for tool in llvm-nm-14 llvm-ar-14 llvm-ranlib-14 llvm-strip-14 llvm-objdump-14 llvm-otool-14; do
+    toolchain+=("$tool=llvm-14")
+done
 if [ "${1:-}" = "--install-toolchain" ]; then
     shift
-    if ! command -v clang-14 >/dev/null || ! command -v ld64.lld-14 >/dev/null ||
-        ! command -v llvm-nm-14 >/dev/null; then
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            clang-14 lld-14 llvm-14 >/dev/null
-    fi
+    ensure_debian_packages macos "${toolchain[@]}"
+elif ! check_debian_packages macos "${toolchain[@]}"; then
+    echo "(or run again with --install-toolchain)" >&2
+    exit 2
 fi
-for tool in clang-14 ld64.lld-14 llvm-nm-14 llvm-ar-14 llvm-ranlib-14 llvm-strip-14 \
-    llvm-objdump-14 llvm-otool-14; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "$tool is missing: install clang-14, lld-14 and llvm-14," \
-            "or run again with --install-toolchain" >&2
-        exit 2
-    fi
-done
 series=("$@")
 if [ ${#series[@]} -eq 0 ]; then
     series=(3.10 3.11 3.12 3.13)

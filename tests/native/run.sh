@@ -17,11 +17,14 @@
 #                                       under the ANSI code pages 1252 and 932
 #                                       (en_US.UTF-8, ja_JP.UTF-8, generated
 #                                       here when missing: root)
-# --install-toolchain installs Wine and the locale sources, or clang 14, from
-# Debian's packages when they are missing (root). Without it, a missing toolchain is an
-# error. MSVC is kept in ~/.cache/marrowgale_cpps (or $MARROWGALE_CACHE).
+# --install-toolchain installs Wine and the locale sources, or clang 14 and
+# its ThreadSanitizer runtime, from Debian's packages when they are missing
+# (root; tests/lib/debian.sh). Without it, a missing toolchain is an error.
+# MSVC is kept in ~/.cache/marrowgale_cpps (or $MARROWGALE_CACHE).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/lib/debian.sh
+. "$root/tests/lib/debian.sh"
 build=$(mktemp -d)
 trap 'rm -rf "$build"' EXIT
 
@@ -30,16 +33,15 @@ install=${2:-}
 configure=(-S "$root" -B "$build" -DMARROWGALE_MODULE=OFF -DBUILD_TESTING=ON
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 
-# Installs Debian packages with --install-toolchain; without it, stops and names them.
+# The Debian packages of PROBE=PACKAGE pairs: installed when missing with
+# --install-toolchain; without it, a missing one stops the run, named.
 install_or_stop() {
-    local missing=$1
-    shift
-    if [ "$install" != "--install-toolchain" ]; then
-        echo "$missing is missing: install $*, or run again with --install-toolchain" >&2
+    if [ "$install" = "--install-toolchain" ]; then
+        ensure_debian_packages "native $target" "$@" || exit
+    elif ! check_debian_packages "native $target" "$@"; then
+        echo "(or run again with --install-toolchain)" >&2
         exit 2
     fi
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
 case "$target" in
@@ -49,24 +51,22 @@ native)
     ctest --test-dir "$build" --verbose --timeout 600
     ;;
 thread-sanitizer)
-    if ! command -v clang++-14 >/dev/null; then
-        install_or_stop "clang 14" clang-14
-    fi
+    install_or_stop clang++-14=clang-14 "$clang14_tsan_runtime=libclang-rt-14-dev"
+    check_tsan_links clang++-14 || exit
     flags="-fsanitize=thread -g -O1"
     CXX=clang++-14 CXXFLAGS="$flags" LDFLAGS="$flags" cmake "${configure[@]}" >/dev/null
     cmake --build "$build" --parallel >/dev/null
     TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir "$build" --verbose --timeout 600
     ;;
 windows)
-    if ! command -v wine >/dev/null; then
-        install_or_stop "Wine" wine64 wine
-    fi
+    # shellcheck source=tests/windows/msvc_wine.sh
+    . "$root/tests/windows/msvc_wine.sh"
+    install_or_stop "${wine_packages[@]}"
     # The locales that set Wine's ANSI code pages 1252 and 932.
     for locale in en_US ja_JP; do
         if ! locale -a | grep -qix "$locale.utf-\?8"; then
-            if [ ! -e "/usr/share/i18n/locales/$locale" ]; then
-                install_or_stop "the locale sources" locales
-            fi
+            install_or_stop "/usr/share/i18n/locales/$locale=locales" \
+                /usr/share/i18n/charmaps/UTF-8.gz=locales localedef=libc-bin
             localedef -i "$locale" -f UTF-8 "$locale.UTF-8"
         fi
     done
@@ -74,8 +74,6 @@ windows)
     work="$build/work"
     mkdir -p "$work"
     host_python=$(command -v python3 || command -v python)
-    # shellcheck source=tests/windows/msvc_wine.sh
-    . "$root/tests/windows/msvc_wine.sh"
     trap 'stop_wine "$work/prefix"; rm -rf "$build"' EXIT
     start_wine "$work/prefix" "$work/wineboot.log"
     unpack_msvc

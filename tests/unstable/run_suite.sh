@@ -71,17 +71,15 @@ step() { echo "unstable: [$((SECONDS - started)) s] $*"; }
 
 if [ "${1:-}" = "--install-toolchain" ]; then
     shift
-    ensure_debian_packages "the unstable chroot" debootstrap=debootstrap || exit
-fi
-if ! command -v debootstrap >/dev/null; then
-    echo "debootstrap is missing: install it, or run again with --install-toolchain" >&2
+    ensure_debian_packages unstable debootstrap=debootstrap
+elif ! check_debian_packages unstable debootstrap=debootstrap; then
+    echo "(or run again with --install-toolchain)" >&2
     exit 2
 fi
 if [ "$(id -u)" != 0 ]; then
     echo "debootstrap, chroot and mount need root" >&2
     exit 2
 fi
-mirror=$(debian_mirror) || exit
 
 # /proc/self/mounts names folders as the kernel sees them, without symbolic
 # links.
@@ -175,6 +173,7 @@ trap 'remove_tree "$work"' EXIT
 if works; then
     step "the chroot of $(tail -1 "$chroot_root/.made") is kept"
 else
+    mirror=$(debian_mirror) || exit 1
     step "a minimal Debian unstable chroot, by debootstrap from $mirror"
     new="$chroot_root.new"
     export_apt_proxy

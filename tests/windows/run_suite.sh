@@ -56,12 +56,10 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-for tool in wine wineserver; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "$tool is missing: install wine64 and wine, or run again with --install-toolchain" >&2
-        exit 2
-    fi
-done
+if ! check_debian_packages windows "${wine_packages[@]}"; then
+    echo "(or run again with --install-toolchain)" >&2
+    exit 2
+fi
 
 # Tools for this machine, at the versions of constraints.txt: the repair step,
 # and a Linux wheel to compare the Windows wheels' contents with.
