@@ -15,11 +15,14 @@
 #                an earlier version of the script left them when killed; the
 #                next run must unmount them, keep the marker and remove both.
 # The cache is $MARROWGALE_CACHE, or a new folder under /tmp removed when every
-# check passed. Needs root and debootstrap. Not a step of .ci/run: each point
+# check passed. Needs root; installs debootstrap first when it is missing, so
+# that no kill lands in the machine's own dpkg. Not a step of .ci/run: each point
 # costs a debootstrap of its own (about 40 s) and the last run a whole chroot
 # and both series' suites (about 7 min on 2 cores).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib/debian.sh
+. "$here/../lib/debian.sh"
 points=("$@")
 [ ${#points[@]} -gt 0 ] || points=(debootstrap packages old-mounts debootstrap suite)
 for point in "${points[@]}"; do
@@ -29,6 +32,7 @@ for point in "${points[@]}"; do
         ;;
     esac
 done
+ensure_debian_packages kill_test debootstrap=debootstrap
 own_cache=
 if [ -z "${MARROWGALE_CACHE:-}" ]; then
     MARROWGALE_CACHE=$(mktemp -d /tmp/chroot-cache-kill.XXXXXX)
