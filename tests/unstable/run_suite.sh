@@ -142,12 +142,14 @@ mounts_under() {
 # Mounts there in this namespace come only from an older version of this
 # script, which made some outside its namespace: they are unmounted first.
 remove_tree() {
-    local folder=$1 points tries=0
+    local folder=$1 points before
     mapfile -t points < <(mounts_under "$folder")
-    while [ ${#points[@]} -gt 0 ] && [ $((tries += 1)) -le 50 ]; do
+    while [ ${#points[@]} -gt 0 ]; do
+        before=${points[*]}
         echo "unstable: unmounting ${points[0]}, left mounted by an earlier run" >&2
         umount -R "${points[0]}" 2>/dev/null || umount -l "${points[0]}" || true
         mapfile -t points < <(mounts_under "$folder")
+        [ "${points[*]}" != "$before" ] || break # nothing came off: give up
     done
     if [ ${#points[@]} -gt 0 ]; then
         echo "still mounted under $folder, not removing it: ${points[*]}" >&2
