@@ -7,6 +7,8 @@
 # that pair two series pair these two.
 #   bash tests/unstable/run_suite.sh [--install-toolchain]
 # --install-toolchain installs debootstrap from Debian's packages when missing.
+# debootstrap downloads from the Debian archive that this machine's apt uses,
+# or from $MARROWGALE_DEBIAN_MIRROR (see tests/lib/debian.sh).
 # Cost on 2 cores: about 270 s cold (debootstrap about 35 s, the packages about
 # 30 s), about 180 s warm; the rest is the set-up and the suite, about 90 s for
 # each series.
@@ -14,15 +16,23 @@
 # The chroot is kept in ~/.cache/marrowgale_cpps/unstable-root (or
 # $MARROWGALE_CACHE), pip's cache inside it, and made again when it is missing,
 # broken (an interpreter, its venv and headers, or the compiler do not work),
-# made of other packages than those below, or a week old (unstable moves on). Each run copies the project's files (tracked
-# and new, as the working tree has them) into a folder of its own, so that the
-# builds and the tests' caches leave the tree as it was. Every mount (proc,
-# sys, dev and that folder) lives in a private mount namespace: nothing stays
-# mounted on the machine when the script ends, fails or is killed, and no
-# removal of the chroot can reach through it into the machine's /dev.
+# made of other packages than those below, or a week old (unstable moves on).
+# It is made in unstable-root.new and renamed when complete. Each run copies
+# the project's files (tracked and new, as the working tree has them) into a
+# folder of its own beside the chroot (unstable-run.*), so that the builds and
+# the tests' caches leave the tree as it was. Every mount (debootstrap's proc
+# and sys, then proc, sys, dev and that folder) is made in a private mount
+# namespace whose processes are this script's children: when the script ends,
+# fails or is killed (SIGKILL to its process group included), the namespace
+# goes with them and nothing stays mounted on the machine; no removal of the
+# chroot can reach through a mount into the machine's /dev. A run killed
+# half-way leaves unstable-root.new and its folder; the next run, holding the
+# lock, removes them (first unmounting anything an older version of this
+# script left mounted there on the machine, and refusing only if that fails)
+# and starts again. tests/unstable/kill_test.sh checks that by killing it.
 # pip in the chroot reaches the package index with this machine's resolver, CA
 # certificates and pip configuration, copied in on every run; apt there follows
-# this machine's setting on the archive's validity dates.
+# this machine's setting on the archive's validity dates and its proxy.
 set -euo pipefail
 
 # Inside the private mount namespace: mount what a system has, and the run's
@@ -45,8 +55,9 @@ fi
 
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/lib/debian.sh
+. "$root/tests/lib/debian.sh"
 cache=${MARROWGALE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marrowgale_cpps}
-chroot_root="$cache/unstable-root"
 series=(3.14 3.15)
 # The compiler, each series with its headers and venv, the system's python3 for
 # the project's scripts that run it, and mkfs.ext4 for the test that needs an
@@ -55,13 +66,9 @@ packages=(g++ python3 e2fsprogs)
 for version in "${series[@]}"; do
     packages+=("python$version" "python$version-dev" "python$version-venv")
 done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 started=$SECONDS
 step() { echo "unstable: [$((SECONDS - started)) s] $*"; }
 
-# shellcheck source=tests/lib/debian.sh
-. "$root/tests/lib/debian.sh"
 if [ "${1:-}" = "--install-toolchain" ]; then
     shift
     ensure_debian_packages unstable debootstrap=debootstrap
@@ -74,8 +81,21 @@ if [ "$(id -u)" != 0 ]; then
     exit 2
 fi
 
+# /proc/self/mounts names folders as the kernel sees them, without symbolic
+# links.
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd -P)
+chroot_root="$cache/unstable-root"
+
+# A private mount namespace for a command: its mounts, unseen by the machine,
+# vanish with its last process however that ends. The lock's descriptor stays
+# out, so that a straggler cannot keep the next run waiting.
+in_namespace() {
+    unshare --mount --propagation private -- "$@" 9>&-
+}
+
 in_chroot() { # folder run-folder-or-empty command...
-    unshare --mount --propagation private -- bash "$self" --enter "$@"
+    in_namespace bash "$self" --enter "$@"
 }
 
 # This machine's way to the package index, fresh on every run.
@@ -106,46 +126,79 @@ assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")
         chroot "$chroot_root" g++ --version >/dev/null 2>&1
 }
 
-# Never remove a folder that something is mounted under in this namespace:
-# the removal would go on into the mounted file system (the machine's /dev).
-remove_chroot() {
-    local folder=$1
-    if awk -v under="$folder/" 'index($2, under) == 1 {found = 1} END {exit !found}' \
-        /proc/self/mounts; then
-        echo "something is mounted under $folder: not removing it" >&2
-        exit 1
-    fi
-    rm -rf "$folder"
+# The mount points at or under a folder in this namespace, in the order they
+# were mounted, their names unescaped as the kernel escapes them.
+mounts_under() {
+    awk -v folder="$1" '{
+        point = $2
+        gsub(/\\040/, " ", point); gsub(/\\011/, "\t", point); gsub(/\\012/, "\n", point)
+        gsub(/\\134/, "\\", point)
+        if (point == folder || index(point, folder "/") == 1) print point
+    }' /proc/self/mounts
 }
 
-mkdir -p "$cache"
+# Removes a folder that a killed run may have left. Never through a mount: the
+# removal would go on into the mounted file system (the machine's /dev).
+# Mounts there in this namespace come only from an older version of this
+# script, which made some outside its namespace: they are unmounted first.
+remove_tree() {
+    local folder=$1 points before
+    mapfile -t points < <(mounts_under "$folder")
+    while [ ${#points[@]} -gt 0 ]; do
+        before=${points[*]}
+        echo "unstable: unmounting ${points[0]}, left mounted by an earlier run" >&2
+        umount -R "${points[0]}" 2>/dev/null || umount -l "${points[0]}" || true
+        mapfile -t points < <(mounts_under "$folder")
+        [ "${points[*]}" != "$before" ] || break # nothing came off: give up
+    done
+    if [ ${#points[@]} -gt 0 ]; then
+        echo "still mounted under $folder, not removing it: ${points[*]}" >&2
+        exit 1
+    fi
+    rm -rf --one-file-system "$folder"
+}
+
 exec 9>"$cache/unstable-root.lock"
 flock 9 # one run at a time makes or uses the chroot
+
+# What a killed run left: its half-made chroot and its own folder. No other
+# run is using them while this one holds the lock.
+for left in "$chroot_root.new" "$cache"/unstable-run.*; do
+    if [ -e "$left" ] || [ -L "$left" ]; then
+        step "removing $left, left by a run that was stopped"
+        remove_tree "$left"
+    fi
+done
+work=$(mktemp -d "$cache/unstable-run.XXXXXX")
+trap 'remove_tree "$work"' EXIT
 
 if works; then
     step "the chroot of $(tail -1 "$chroot_root/.made") is kept"
 else
-    step "a minimal Debian unstable chroot, by debootstrap"
+    mirror=$(debian_mirror) || exit 1
+    step "a minimal Debian unstable chroot, by debootstrap from $mirror"
     new="$chroot_root.new"
-    remove_chroot "$new"
-    mirror=$(debian_mirror)
     export_apt_proxy
-    if ! debootstrap --variant=minbase unstable "$new" "$mirror" \
+    if ! in_namespace debootstrap --variant=minbase unstable "$new" "$mirror" \
         >"$work/debootstrap.log" 2>&1; then
         tail -30 "$work/debootstrap.log" >&2
         exit 1
     fi
     copy_network_settings "$new"
     step "${packages[*]}"
-    apt_dates=()
-    for option in Acquire::Check-Valid-Until Acquire::Check-Date; do
+    apt_options=()
+    for option in Acquire::Check-Valid-Until Acquire::Check-Date \
+        Acquire::http::Proxy Acquire::https::Proxy; do
         eval "$(apt-config shell value "$option")"
-        if [ -n "${value:-}" ]; then apt_dates+=(-o "$option=$value"); fi
+        if [ -n "${value:-}" ]; then apt_options+=(-o "$option=$value"); fi
         unset value
     done
-    in_chroot "$new" "" apt-get "${apt_dates[@]}" update -qq
-    in_chroot "$new" "" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        --no-install-recommends "${packages[@]}" >/dev/null
+    in_chroot "$new" "" apt-get "${apt_options[@]}" update -qq
+    # Without a terminal of its own dpkg stays in the script's process group,
+    # so that killing the group kills it too.
+    in_chroot "$new" "" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get \
+        "${apt_options[@]}" -o Dpkg::Use-Pty=false install -y -qq --no-install-recommends \
+        "${packages[@]}" >/dev/null
     in_chroot "$new" "" apt-get clean
     rm -rf "$new/var/lib/apt/lists/"*
     made=$(
@@ -154,7 +207,7 @@ else
         chroot "$new" g++ --version | head -1
     )
     printf '%s\n' "${packages[*]}" "${made//$'\n'/, }" >"$new/.made"
-    remove_chroot "$chroot_root"
+    remove_tree "$chroot_root"
     mv "$new" "$chroot_root"
     works || { echo "the chroot made does not work" >&2; exit 1; }
     step "made: $(tail -1 "$chroot_root/.made")"
