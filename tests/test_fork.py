@@ -18,6 +18,7 @@ from helpers import (
 pytestmark = needs_linux("fork, /proc")
 
 SCENARIO = pathlib.Path(__file__).with_name("fork_scenario.py")
+STORM = pathlib.Path(__file__).with_name("fork_storm.py")
 
 
 @pytest.mark.parametrize("check", ["freed-at-once", "outlives-child"])
@@ -215,3 +216,13 @@ def test_a_release_right_after_fork_frees_the_file_at_once(tmp_path, hold, other
         others,
     )
     assert result.stderr == b"failures: 0"
+
+
+def test_children_forked_while_threads_make_tensors_all_make_their_own(tmp_path):
+    # On a free-threaded build, pybind11's shared locks are contended here,
+    # and one held or handed to a parked thread at a fork used to stay locked
+    # in the child: its Tensor() waited for ever (hundreds in 7000 forks).
+    result = run_python(STORM.read_text(), 16, 15, 6000, timeout=240)
+    assert result.returncode == 0, result.stderr
+    forks, hung = map(int, result.stderr.split()[1::2])
+    assert (hung, forks > 0) == (0, True), result.stderr
