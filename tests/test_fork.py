@@ -19,6 +19,7 @@ pytestmark = needs_linux("fork, /proc")
 
 SCENARIO = pathlib.Path(__file__).with_name("fork_scenario.py")
 STORM = pathlib.Path(__file__).with_name("fork_storm.py")
+DAEMON = pathlib.Path(__file__).with_name("daemon_scenario.py")
 
 
 @pytest.mark.parametrize("check", ["freed-at-once", "outlives-child"])
@@ -130,43 +131,45 @@ def test_a_fork_pool_leaves_the_file_to_its_owner(tmp_path):
     assert result.stdout == report + b"workers hold it: False\n" + report
 
 
+@pytest.mark.parametrize("when", ["before-import", "after-import"])
 @pytest.mark.parametrize("closed", [0, 1, 2])
-def test_no_kept_descriptor_is_a_standard_stream(tmp_path, closed):
+def test_no_kept_descriptor_is_a_standard_stream(tmp_path, closed, when):
     # With a standard descriptor closed, the file's open would get that number;
     # the reports (descriptor 1) or Python's errors (2) would then be written
-    # into the tensor's bytes. The rest of the guard is tested natively only
-    # (tests/native/core_test.cpp, run by .ci/run): "closed descriptor N never
-    # holds the file" (a thread writing meanwhile), "limit L, descriptor N
-    # closed" (limits below 3) and "O_PATH at descriptor N".
+    # into the tensor's bytes. The number is given /dev/null (at import, or by
+    # the first open after it was closed) and keeps it. The rest is tested
+    # natively only (tests/native/core_test.cpp, run by .ci/run): "closed
+    # descriptor N never holds the file" (a thread writing meanwhile), "limit
+    # L, descriptor N closed" (limits below 3) and "O_PATH at descriptor N".
     path = tmp_path / "vault.bin"
     path.write_bytes(bytes(range(16)))
     result = run_python(
         """
         import os, sys
+        closed, when = int(sys.argv[2]), sys.argv[3]
+        if when == "before-import":
+            os.close(closed)
         from marrowgale_cpps import Tensor
-        closed = int(sys.argv[2])
-        os.close(closed)
+        if when == "after-import":
+            os.close(closed)
         t = Tensor([4], "w")
         t.memory_tensor(sys.argv[1])
         t.print()
         t.memory_tensor(sys.argv[1])
-        try:
-            os.fstat(closed)
-            still_closed = False
-        except OSError:
-            still_closed = True
-        os.write(2 if closed == 1 else 1, f"still closed: {still_closed}".encode())
+        filled = os.path.samestat(os.fstat(closed), os.stat(os.devnull))
+        os.write(2 if closed == 1 else 1, f"holds /dev/null: {filled}".encode())
         """,
         path,
         closed,
+        when,
     )
     assert result.returncode == 0
     assert path.read_bytes() == bytes(range(16))
     if closed == 1:  # the reports are dropped
-        assert (result.stdout, result.stderr) == (b"", b"still closed: True")
+        assert (result.stdout, result.stderr) == (b"", b"holds /dev/null: True")
     else:
         report = mapped_report(bytes(path))
-        assert result.stdout == report + name_report(b"w") + report + b"still closed: True"
+        assert result.stdout == report + name_report(b"w") + report + b"holds /dev/null: True"
 
 
 @pytest.mark.parametrize("others", [0, 1000])
@@ -226,3 +229,18 @@ def test_children_forked_while_threads_make_tensors_all_make_their_own(tmp_path)
     assert result.returncode == 0, result.stderr
     forks, hung = map(int, result.stderr.split()[1::2])
     assert (hung, forks > 0) == (0, True), result.stderr
+
+
+@pytest.mark.parametrize("when", ["before-import", "after-import"])
+def test_a_log_put_on_a_closed_standard_number_during_maps_stays_the_programs(tmp_path, when):
+    # A daemon with 0-2 closed moves its log onto 1 while its threads map,
+    # here exactly while one open waits (a lease): the module used to close
+    # the numbers it had filled once the open was done, and so the log.
+    result = run_python(DAEMON.read_text(), tmp_path, when, timeout=180)
+    verdict = (tmp_path / "verdict").read_text()
+    if verdict == "no lease":
+        pytest.skip("the filesystem of the test's folder grants no leases")
+    assert (verdict, result.returncode) == ("ok", 0)
+    # The maps that ended after the move reported there too.
+    log = (tmp_path / "log").read_bytes()
+    assert log.endswith(b"after the maps\n" + name_report(b"reported")), log[-300:]

@@ -45,25 +45,29 @@ bool standard_descriptors_open() noexcept {
     return true;
 }
 
-StandardStreamsFilled::StandardStreamsFilled() noexcept {
-    if (standard_descriptors_open()) return;
+bool fill_closed_standard_descriptors() noexcept {
+    if (standard_descriptors_open()) return true;
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;  // open: left alone
         // open() takes the lowest free number, which is this one.
         int filler = ::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (filler != fd) {
             if (filler >= 0) ::close(filler);
-            failed_ = true;
-            return;
+            return false;
         }
-        filled_[fd] = true;
     }
+    return true;
 }
 
-StandardStreamsFilled::~StandardStreamsFilled() {
-    for (int fd = 0; fd < 3; ++fd) {
-        if (filled_[fd]) ::close(fd);
-    }
-}
+namespace {
+
+// At load, in the importing thread: every report comes after the import, so
+// none is written while a number is being filled (ThreadSanitizer, which
+// tracks descriptors, sees the order too).
+struct FilledAtLoad {
+    FilledAtLoad() noexcept { fill_closed_standard_descriptors(); }
+} const filled_at_load;
+
+}  // namespace
 
 }  // namespace marrowgale::platform::posix
