@@ -20,6 +20,7 @@ pytestmark = needs_linux("fork, /proc")
 SCENARIO = pathlib.Path(__file__).with_name("fork_scenario.py")
 STORM = pathlib.Path(__file__).with_name("fork_storm.py")
 DAEMON = pathlib.Path(__file__).with_name("daemon_scenario.py")
+FORK_IN_OPEN = pathlib.Path(__file__).with_name("fork_in_open_scenario.py")
 
 
 @pytest.mark.parametrize("check", ["freed-at-once", "outlives-child"])
@@ -244,3 +245,16 @@ def test_a_log_put_on_a_closed_standard_number_during_maps_stays_the_programs(tm
     # The maps that ended after the move reported there too.
     log = (tmp_path / "log").read_bytes()
     assert log.endswith(b"after the maps\n" + name_report(b"reported")), log[-300:]
+
+
+def test_a_fork_between_the_open_and_the_view_leaves_the_release_free_for_every_copy(tmp_path):
+    # A child forked between the open and the view holds a copy of the
+    # descriptor, and with it the lock, until it closes it: the tensor must
+    # then keep its descriptor and unlock it at the release. Closed at the
+    # view instead, the file stayed locked after the release.
+    result = run_python(FORK_IN_OPEN.read_text(), tmp_path / "held.bin", 30, timeout=180)
+    assert result.returncode == 0, result.stderr
+    fields = result.stderr.decode().split()
+    counts = dict(zip(fields[::2], map(int, fields[1::2])))
+    assert counts["held"] == 0, result.stderr
+    assert counts["landed"] > 0, result.stderr  # forks did land in the window
