@@ -255,6 +255,6 @@ def test_a_fork_between_the_open_and_the_view_leaves_the_release_free_for_every_
     result = run_python(FORK_IN_OPEN.read_text(), tmp_path / "held.bin", 30, timeout=180)
     assert result.returncode == 0, result.stderr
     fields = result.stderr.decode().split()
-    counts = dict(zip(fields[::2], map(int, fields[1::2])))
+    counts = dict(zip(fields[::2], map(int, fields[1::2]), strict=True))
     assert counts["held"] == 0, result.stderr
     assert counts["landed"] > 0, result.stderr  # forks did land in the window

@@ -29,7 +29,7 @@ STREAMS = sys.argv[4] if len(sys.argv) > 4 else "open"
 
 
 def close_standard_descriptors(when):
-    if STREAMS == "closed-" + when:
+    if "closed-" + when == STREAMS:
         for standard in (0, 1, 2):
             os.close(standard)
 
