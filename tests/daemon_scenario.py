@@ -12,6 +12,7 @@ outcome: "ok", "no lease" (the filesystem refuses leases), or what went wrong.
 """
 
 import fcntl
+import gc
 import os
 import signal
 import sys
@@ -32,6 +33,9 @@ def verdict(text):
 
 
 def daemon():
+    # The leased open waits attached to the interpreter: a collection's pause
+    # would wait for it too, until the kernel broke the lease (45 s).
+    gc.disable()
     # The program's own descriptors are made first, above 2.
     with open(path("leased.bin"), "wb") as leased:
         leased.write(bytes(16))

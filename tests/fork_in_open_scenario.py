@@ -1,9 +1,12 @@
-"""Run by test_fork.py in a child interpreter: a second thread forks with
-libc's fork() (which, unlike os.fork(), does not wait for the other threads'
-calls to return) while the main thread maps and drops tensors of one file.
-A fork handler registered before the module's makes each child stop in it for
-good, before the module's handler closes the child's copies of descriptors:
-the children hold those copies until they are killed at the end.
+"""Run by test_fork.py in a child interpreter: threads outside Python fork
+with libc's fork() every few milliseconds (a timer's SIGEV_THREAD calls it)
+while the main thread maps and drops tensors of one file. Neither os.fork()
+nor a fork from a Python thread could land inside a call: the one waits for
+the other threads' calls to return, and the other waits for the interpreter
+lock, which the module holds through its calls on builds with it. A fork
+handler registered before the module's makes each child stop in it for good,
+before the module's handler closes the child's copies of descriptors: the
+children hold those copies until they are killed at the end.
 
     python fork_in_open_scenario.py FILE SECONDS
 
@@ -11,8 +14,8 @@ After each drop, the file must be free at once. A fork that landed between the
 file's open and its view gave a child a copy of the descriptor, and with it
 the lock; the module keeps its own descriptor then, and unlocks it at the
 release, which frees the file for every copy. Prints "rounds R landed L
-held H" to stderr: L is how many children hold a copy of the tensor's
-descriptor, H how many drops left the file locked.
+held H forks F" to stderr: L is how many children hold a copy of the
+tensor's descriptor, H how many drops left the file locked.
 """
 
 import ctypes
@@ -20,7 +23,6 @@ import fcntl
 import os
 import signal
 import sys
-import threading
 import time
 
 path, seconds = sys.argv[1], float(sys.argv[2])
@@ -35,21 +37,60 @@ else:
     register, arguments = libc.__register_atfork, (None, None, pause, None)
 register.argtypes = [ctypes.c_void_p] * len(arguments)
 assert register(*arguments) == 0
+libc.timer_settime.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+libc.timer_delete.argtypes = [ctypes.c_void_p]
 
 from marrowgale_cpps import Tensor  # noqa: E402
 
 devnull = os.open(os.devnull, os.O_WRONLY)
 os.dup2(devnull, 1)  # the reports
-children = []
-stop = threading.Event()
 
 
-def fork_again_and_again():
-    while not stop.is_set() and len(children) < 300:
-        pid = libc.fork()  # returns only in the parent: the child stops in pause()
-        if pid > 0:
-            children.append(pid)
-        time.sleep(0.003)
+class SignalEvent(ctypes.Structure):  # struct sigevent, for SIGEV_THREAD
+    _fields_ = [
+        ("value", ctypes.c_void_p),
+        ("signal", ctypes.c_int),
+        ("notify", ctypes.c_int),
+        ("function", ctypes.c_void_p),
+        ("attributes", ctypes.c_void_p),
+        ("padding", ctypes.c_char * 32),
+    ]
+
+
+class TimeSpec(ctypes.Structure):
+    _fields_ = [("seconds", ctypes.c_long), ("nanoseconds", ctypes.c_long)]
+
+
+class TimerSpec(ctypes.Structure):
+    _fields_ = [("interval", TimeSpec), ("first", TimeSpec)]
+
+
+SIGEV_THREAD, CLOCK_MONOTONIC = 2, 1
+fork = ctypes.cast(libc.fork, ctypes.c_void_p)  # its result, the child, is found in /proc
+timer = ctypes.c_void_p()
+every = TimeSpec(0, 3_000_000)
+assert (
+    libc.timer_create(
+        CLOCK_MONOTONIC, ctypes.byref(SignalEvent(None, 0, SIGEV_THREAD, fork)), ctypes.byref(timer)
+    )
+    == 0
+)
+assert libc.timer_settime(timer, 0, ctypes.byref(TimerSpec(every, every)), None) == 0
+me = os.getpid()
+
+
+def children():
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if parent == me:
+                found.append(int(entry))
+    return found
 
 
 def holds_the_tensors_descriptor(pid):
@@ -68,10 +109,10 @@ def holds_the_tensors_descriptor(pid):
     return False
 
 
-forker = threading.Thread(target=fork_again_and_again)
-forker.start()
-rounds = held = landed = seen = 0
+rounds = held = landed = 0
+seen = set()
 end = time.monotonic() + seconds
+next_look = 0
 try:
     while time.monotonic() < end and not held and landed < 5:
         t = Tensor([1024], "t")
@@ -86,13 +127,18 @@ try:
             held += 1
         os.close(probe)
         rounds += 1
-        forked = len(children)
-        landed += sum(map(holds_the_tensors_descriptor, children[seen:forked]))
-        seen = forked
+        if time.monotonic() >= next_look:  # every 20 ms, since /proc is slow to read
+            next_look = time.monotonic() + 0.02
+            new = set(children()) - seen
+            landed += sum(map(holds_the_tensors_descriptor, new))
+            seen |= new
+            if len(seen) >= 300:
+                libc.timer_settime(timer, 0, ctypes.byref(TimerSpec()), None)
 finally:
-    stop.set()
-    forker.join(timeout=60)
-    for pid in children:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-os.write(2, f"rounds {rounds} landed {landed} held {held} forks {len(children)}".encode())
+    libc.timer_delete(timer)
+    time.sleep(0.1)  # a fork the timer began may still be under way
+    while left := children():
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+os.write(2, f"rounds {rounds} landed {landed} held {held} forks {len(seen)}".encode())

@@ -7,6 +7,7 @@ import pathlib
 import pytest
 
 from helpers import (
+    FREE_THREADED,
     MAPPED_PREFIX,
     mapped_report,
     name_report,
@@ -232,6 +233,11 @@ def test_children_forked_while_threads_make_tensors_all_make_their_own(tmp_path)
     assert (hung, forks > 0) == (0, True), result.stderr
 
 
+@pytest.mark.skipif(
+    not FREE_THREADED,
+    reason="with the interpreter lock, which the module holds through its open, "
+    "Python's os.dup2 cannot run while the open waits",
+)
 @pytest.mark.parametrize("when", ["before-import", "after-import"])
 def test_a_log_put_on_a_closed_standard_number_during_maps_stays_the_programs(tmp_path, when):
     # A daemon with 0-2 closed moves its log onto 1 while its threads map,
