@@ -13,7 +13,9 @@ are mapped exactly as its tensor's last map left them.
 
 Only the module writes to stdout, so the report lines can be checked as bytes.
 With STREAMS "closed-before-import" or "closed-after-import", descriptors 0, 1
-and 2 are closed then, as a daemon's are: the reports are then dropped.
+and 2 are closed then, as a daemon's are: the reports are then dropped. A
+printing thread that maps nothing then runs beside the others, from before the
+first open fills the numbers.
 FOLDER/summary.json receives, as JSON: the count of each kind of call, the
 private files' maps, the maps the checks saw wrongly, and what the process
 still held of FOLDER's files once every tensor was gone.
@@ -106,6 +108,11 @@ class Storm:
             self.count("map", 2)
             del received  # the last reference: the tensor dies in this thread
 
+    def printer(self, done):
+        t = Tensor([1], "printer")
+        while not done.is_set():
+            t.print()
+
     def run(self):
         workers = []
         for k in range(self.threads):
@@ -114,7 +121,11 @@ class Storm:
                 threading.Thread(target=self.shared, args=(k,)),
                 threading.Thread(target=self.handover, args=(k,)),
             ]
-        for worker in workers:
+        printing = threading.Event()
+        printers = [threading.Thread(target=self.printer, args=(printing,))]
+        if STREAMS == "open":
+            printers = []
+        for worker in workers + printers:
             worker.start()
         for _ in range(self.rounds // 8):
             t = Tensor(SHARED_SHAPE, "shared")
@@ -125,6 +136,9 @@ class Storm:
             worker.join(timeout=WAIT * 4)
             if worker.is_alive():
                 raise SystemExit(f"{worker.name} still runs after {WAIT * 4} s")
+        printing.set()
+        for printer in printers:
+            printer.join(timeout=WAIT)
 
 
 def main():

@@ -59,15 +59,4 @@ bool fill_closed_standard_descriptors() noexcept {
     return true;
 }
 
-namespace {
-
-// At load, in the importing thread: every report comes after the import, so
-// none is written while a number is being filled (ThreadSanitizer, which
-// tracks descriptors, sees the order too).
-struct FilledAtLoad {
-    FilledAtLoad() noexcept { fill_closed_standard_descriptors(); }
-} const filled_at_load;
-
-}  // namespace
-
 }  // namespace marrowgale::platform::posix

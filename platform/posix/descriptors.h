@@ -8,7 +8,7 @@
 // descriptor half-made; the count of open descriptors is atomic, since calls
 // on separate files run side by side. A filler is seen by every open of the
 // process, so fill_closed_standard_descriptors() is called only by a call
-// that passes the gate alone (or at load, before any call); the others ask
+// that passes the gate alone; the others ask
 // standard_descriptors_open() inside the gate first, and the answer holds for
 // as long as they stay inside.
 #pragma once
@@ -58,8 +58,8 @@ bool standard_descriptors_open() noexcept;
 // output either. The filler is close-on-exec, so programs the process runs
 // find the numbers as the program left them.
 //
-// Done when the library is loaded, before any report can be written, and
-// again by the open of a tensor's file for a number closed since. One poll()
+// Done by the open of a tensor's file, which needs it; nothing is filled
+// while the module is not used (at import, say). One poll()
 // clears all three when all are open; otherwise "closed" is asked of each
 // number alone, since poll() fails outright under a descriptor limit below 3
 // and calls an open O_PATH descriptor invalid. False when /dev/null could not

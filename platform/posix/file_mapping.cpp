@@ -72,9 +72,10 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                                 return locked_and_filed(table, opened(file_name, table));
                             });
     if (usual) return *usual;
-    // A standard number closed since the library was loaded: fillers are seen
-    // by every open of the process, so the call that fills is alone inside,
-    // and no other open lands on a number it is about to fill.
+    // A standard number is closed: fillers are seen by every open of the
+    // process, so the call that fills is alone inside, and no other open
+    // lands on a number it is about to fill. Once filled, the numbers stay
+    // open, and later calls take the path above.
     return with_table<PassAlone>(INVALID_HANDLE_VALUE, [&](HandleTable& table) -> HANDLE {
         // Without /dev/null to fill a closed standard stream, the file
         // would take its number: refuse instead.
