@@ -1,6 +1,7 @@
 """Run by test_fork.py in a child interpreter: threads outside Python fork
-with libc's fork() every few milliseconds (a timer's SIGEV_THREAD calls it)
-while the main thread maps and drops tensors of one file. Neither os.fork()
+with libc's fork() (a one-shot timer's SIGEV_THREAD calls it, armed again
+once its child is seen, at most MAX_FORKS times) while the main thread maps
+and drops tensors of one file. Neither os.fork()
 nor a fork from a Python thread could land inside a call: the one waits for
 the other threads' calls to return, and the other waits for the interpreter
 lock, which the module holds through its calls on builds with it. A fork
@@ -25,6 +26,7 @@ import signal
 import sys
 import time
 
+MAX_FORKS = 60  # each paused child keeps its page tables: 9 MB under ASan
 path, seconds = sys.argv[1], float(sys.argv[2])
 libc = ctypes.CDLL(None, use_errno=True)
 pause = ctypes.cast(libc.pause, ctypes.c_void_p)
@@ -68,14 +70,23 @@ class TimerSpec(ctypes.Structure):
 SIGEV_THREAD, CLOCK_MONOTONIC = 2, 1
 fork = ctypes.cast(libc.fork, ctypes.c_void_p)  # its result, the child, is found in /proc
 timer = ctypes.c_void_p()
-every = TimeSpec(0, 3_000_000)
 assert (
     libc.timer_create(
         CLOCK_MONOTONIC, ctypes.byref(SignalEvent(None, 0, SIGEV_THREAD, fork)), ctypes.byref(timer)
     )
     == 0
 )
-assert libc.timer_settime(timer, 0, ctypes.byref(TimerSpec(every, every)), None) == 0
+armed = 0
+
+
+def arm():
+    """One fork, 1 to 3 ms from now: at varied points of the loop below."""
+    global armed
+    once = TimerSpec(TimeSpec(), TimeSpec(0, 1_000_000 + armed % 7 * 300_000))
+    assert libc.timer_settime(timer, 0, ctypes.byref(once), None) == 0
+    armed += 1
+
+
 me = os.getpid()
 
 
@@ -127,18 +138,18 @@ try:
             held += 1
         os.close(probe)
         rounds += 1
-        if time.monotonic() >= next_look:  # every 20 ms, since /proc is slow to read
-            next_look = time.monotonic() + 0.02
+        if time.monotonic() >= next_look:  # every 10 ms, since /proc is slow to read
+            next_look = time.monotonic() + 0.01
             new = set(children()) - seen
             landed += sum(map(holds_the_tensors_descriptor, new))
             seen |= new
-            if len(seen) >= 300:
-                libc.timer_settime(timer, 0, ctypes.byref(TimerSpec()), None)
+            if len(seen) >= armed < MAX_FORKS:
+                arm()
 finally:
     libc.timer_delete(timer)
-    time.sleep(0.1)  # a fork the timer began may still be under way
-    while left := children():
-        for pid in left:
+    for _ in range(5):  # and a fork of the last arming that was under way
+        time.sleep(0.1)
+        for pid in children():
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
 os.write(2, f"rounds {rounds} landed {landed} held {held} forks {len(seen)}".encode())
