@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module/constructed_tensor.h"
+#include "module/pybind11_fork.h"
 #include "module/report_runtime.h"
 #include "tensor/tensor.h"
 
@@ -34,6 +35,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(marrowgale_cpps, m, py::mod_gil_not_used()) {
     m.doc() = "Marrowgale C++ Core: The Silicon Spirit of the Duskwater District";
     marrowgale::report_in_python();
+    marrowgale::unlock_pybind11_internals_in_forked_children();
 
     py::class_<marrowgale::Tensor>(m, "Tensor")
         .def(py::init<std::vector<std::int32_t>, std::string>())

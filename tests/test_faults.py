@@ -248,9 +248,10 @@ def test_threads_map_print_and_drop_without_leaks(tmp_path):
 @needs_posix("a descriptor limit below 3")
 @pytest.mark.parametrize("closed", [0, 1])
 def test_under_a_limit_below_3_a_closed_standard_number_never_gets_the_file(tmp_path, closed):
-    # The closed number is the only one free: /dev/null must hold it while the
-    # file's open runs, which then fails before it creates anything. Taking
-    # the file on that number and refusing it afterwards would leave it made.
+    # The closed number is the only one free: /dev/null must hold it before
+    # the file's open runs, which then fails before it creates anything, and
+    # keeps it. Taking the file on that number and refusing it afterwards
+    # would leave it made.
     path = tmp_path / "never.bin"
     result = run_python(
         """
@@ -266,12 +267,13 @@ def test_under_a_limit_below_3_a_closed_standard_number_never_gets_the_file(tmp_
         )
         os.close(closed)
         t.memory_tensor(sys.argv[1])
-        created, still_closed = os.path.exists(sys.argv[1]), not os.path.exists(f"/dev/fd/{closed}")
-        os.write(2, f"created: {created}, still closed: {still_closed}".encode())
+        created = os.path.exists(sys.argv[1])
+        filled = os.path.samestat(os.fstat(closed), os.stat(os.devnull))
+        os.write(2, f"created: {created}, holds /dev/null: {filled}".encode())
         """,
         path,
         closed,
     )
     warm = mapped_report(os.fsencode(f"{path}.warm"))
     assert (result.returncode, result.stdout) == (0, warm), result.stderr
-    assert result.stderr == b"created: False, still closed: True"
+    assert result.stderr == b"created: False, holds /dev/null: True"

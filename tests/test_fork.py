@@ -7,6 +7,7 @@ import pathlib
 import pytest
 
 from helpers import (
+    FREE_THREADED,
     MAPPED_PREFIX,
     mapped_report,
     name_report,
@@ -18,6 +19,9 @@ from helpers import (
 pytestmark = needs_linux("fork, /proc")
 
 SCENARIO = pathlib.Path(__file__).with_name("fork_scenario.py")
+STORM = pathlib.Path(__file__).with_name("fork_storm.py")
+DAEMON = pathlib.Path(__file__).with_name("daemon_scenario.py")
+FORK_IN_OPEN = pathlib.Path(__file__).with_name("fork_in_open_scenario.py")
 
 
 @pytest.mark.parametrize("check", ["freed-at-once", "outlives-child"])
@@ -129,43 +133,45 @@ def test_a_fork_pool_leaves_the_file_to_its_owner(tmp_path):
     assert result.stdout == report + b"workers hold it: False\n" + report
 
 
+@pytest.mark.parametrize("when", ["before-import", "after-import"])
 @pytest.mark.parametrize("closed", [0, 1, 2])
-def test_no_kept_descriptor_is_a_standard_stream(tmp_path, closed):
+def test_no_kept_descriptor_is_a_standard_stream(tmp_path, closed, when):
     # With a standard descriptor closed, the file's open would get that number;
     # the reports (descriptor 1) or Python's errors (2) would then be written
-    # into the tensor's bytes. The rest of the guard is tested natively only
-    # (tests/native/core_test.cpp, run by .ci/run): "closed descriptor N never
-    # holds the file" (a thread writing meanwhile), "limit L, descriptor N
-    # closed" (limits below 3) and "O_PATH at descriptor N".
+    # into the tensor's bytes. The number is given /dev/null (at import, or by
+    # the first open after it was closed) and keeps it. The rest is tested
+    # natively only (tests/native/core_test.cpp, run by .ci/run): "closed
+    # descriptor N never holds the file" (a thread writing meanwhile), "limit
+    # L, descriptor N closed" (limits below 3) and "O_PATH at descriptor N".
     path = tmp_path / "vault.bin"
     path.write_bytes(bytes(range(16)))
     result = run_python(
         """
         import os, sys
+        closed, when = int(sys.argv[2]), sys.argv[3]
+        if when == "before-import":
+            os.close(closed)
         from marrowgale_cpps import Tensor
-        closed = int(sys.argv[2])
-        os.close(closed)
+        if when == "after-import":
+            os.close(closed)
         t = Tensor([4], "w")
         t.memory_tensor(sys.argv[1])
         t.print()
         t.memory_tensor(sys.argv[1])
-        try:
-            os.fstat(closed)
-            still_closed = False
-        except OSError:
-            still_closed = True
-        os.write(2 if closed == 1 else 1, f"still closed: {still_closed}".encode())
+        filled = os.path.samestat(os.fstat(closed), os.stat(os.devnull))
+        os.write(2 if closed == 1 else 1, f"holds /dev/null: {filled}".encode())
         """,
         path,
         closed,
+        when,
     )
     assert result.returncode == 0
     assert path.read_bytes() == bytes(range(16))
     if closed == 1:  # the reports are dropped
-        assert (result.stdout, result.stderr) == (b"", b"still closed: True")
+        assert (result.stdout, result.stderr) == (b"", b"holds /dev/null: True")
     else:
         report = mapped_report(bytes(path))
-        assert result.stdout == report + name_report(b"w") + report + b"still closed: True"
+        assert result.stdout == report + name_report(b"w") + report + b"holds /dev/null: True"
 
 
 @pytest.mark.parametrize("others", [0, 1000])
@@ -215,3 +221,46 @@ def test_a_release_right_after_fork_frees_the_file_at_once(tmp_path, hold, other
         others,
     )
     assert result.stderr == b"failures: 0"
+
+
+def test_children_forked_while_threads_make_tensors_all_make_their_own(tmp_path):
+    # On a free-threaded build, pybind11's shared locks are contended here,
+    # and one held or handed to a parked thread at a fork used to stay locked
+    # in the child: its Tensor() waited for ever (hundreds in 7000 forks).
+    result = run_python(STORM.read_text(), 16, 15, 6000, timeout=240)
+    assert result.returncode == 0, result.stderr
+    forks, hung = map(int, result.stderr.split()[1::2])
+    assert (hung, forks > 0) == (0, True), result.stderr
+
+
+@pytest.mark.skipif(
+    not FREE_THREADED,
+    reason="with the interpreter lock, which the module holds through its open, "
+    "Python's os.dup2 cannot run while the open waits",
+)
+@pytest.mark.parametrize("when", ["before-import", "after-import"])
+def test_a_log_put_on_a_closed_standard_number_during_maps_stays_the_programs(tmp_path, when):
+    # A daemon with 0-2 closed moves its log onto 1 while its threads map,
+    # here exactly while one open waits (a lease): the module used to close
+    # the numbers it had filled once the open was done, and so the log.
+    result = run_python(DAEMON.read_text(), tmp_path, when, timeout=180)
+    verdict = (tmp_path / "verdict").read_text()
+    if verdict == "no lease":
+        pytest.skip("the filesystem of the test's folder grants no leases")
+    assert (verdict, result.returncode) == ("ok", 0)
+    # The maps that ended after the move reported there too.
+    log = (tmp_path / "log").read_bytes()
+    assert log.endswith(b"after the maps\n" + name_report(b"reported")), log[-300:]
+
+
+def test_a_fork_between_the_open_and_the_view_leaves_the_release_free_for_every_copy(tmp_path):
+    # A child forked between the open and the view holds a copy of the
+    # descriptor, and with it the lock, until it closes it: the tensor must
+    # then keep its descriptor and unlock it at the release. Closed at the
+    # view instead, the file stayed locked after the release.
+    result = run_python(FORK_IN_OPEN.read_text(), tmp_path / "held.bin", 30, timeout=180)
+    assert result.returncode == 0, result.stderr
+    fields = result.stderr.decode().split()
+    counts = dict(zip(fields[::2], map(int, fields[1::2]), strict=True))
+    assert counts["held"] == 0, result.stderr
+    assert counts["landed"] > 0, result.stderr  # forks did land in the window

@@ -36,18 +36,30 @@ REPORT_LINE = re.compile(
 
 
 @needs_linux("/proc/self/fd and /proc/self/maps")
-@pytest.mark.parametrize("threads, rounds", [(2, 4000), (8, 2000)])
+@pytest.mark.parametrize(
+    "threads, rounds, streams",
+    [
+        (2, 4000, "open"),
+        (8, 2000, "open"),
+        (8, 2000, "closed-before-import"),
+        (8, 2000, "closed-after-import"),
+    ],
+)
 def test_a_storm_of_threads_leaves_whole_reports_exact_holds_and_sized_files(
-    tmp_path, threads, rounds
+    tmp_path, threads, rounds, streams
 ):
     folder = tmp_path / "storm"
     folder.mkdir()
     result = run_python(
-        (HERE / "thread_storm.py").read_text(), folder, threads, rounds, timeout=600
+        (HERE / "thread_storm.py").read_text(), folder, threads, rounds, streams, timeout=600
     )
     assert (result.returncode, result.stderr) == (0, b"")
     summary = json.loads((folder / "summary.json").read_bytes())
     assert (summary["wrong_holds"], summary["left_held"]) == ([], [])
+    if streams != "open":  # 0-2 were given /dev/null: the reports were dropped
+        assert result.stdout == b""
+        assert summary["counts"]["private_map"] == threads * rounds
+        return
 
     names, mapped = [], []
     end = 0

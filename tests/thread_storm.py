@@ -1,7 +1,7 @@
 """A storm of threads on tensors, for a fixed count of operations; run as a
 child interpreter by test_threads.py (and under ThreadSanitizer by hand):
 
-    python thread_storm.py FOLDER THREADS ROUNDS
+    python thread_storm.py FOLDER THREADS ROUNDS [STREAMS]
 
 Private threads each map their own tensor between two files of their own and
 print it. Shared threads take one tensor per round from a queue and all map it
@@ -12,6 +12,10 @@ the last reference. Each thread checks now and then that its private files
 are mapped exactly as its tensor's last map left them.
 
 Only the module writes to stdout, so the report lines can be checked as bytes.
+With STREAMS "closed-before-import" or "closed-after-import", descriptors 0, 1
+and 2 are closed then, as a daemon's are: the reports are then dropped. A
+printing thread that maps nothing then runs beside the others, from before the
+first open fills the numbers.
 FOLDER/summary.json receives, as JSON: the count of each kind of call, the
 private files' maps, the maps the checks saw wrongly, and what the process
 still held of FOLDER's files once every tensor was gone.
@@ -23,8 +27,18 @@ import queue
 import sys
 import threading
 
-from marrowgale_cpps import Tensor
-from proc_probe import descriptor_targets, mapped_paths
+STREAMS = sys.argv[4] if len(sys.argv) > 4 else "open"
+
+
+def close_standard_descriptors(when):
+    if "closed-" + when == STREAMS:
+        for standard in (0, 1, 2):
+            os.close(standard)
+
+
+close_standard_descriptors("before-import")
+from marrowgale_cpps import Tensor  # noqa: E402
+from proc_probe import descriptor_targets, mapped_paths  # noqa: E402
 
 WAIT = 60  # seconds; a wait that outlasts it ends the storm as a failure
 SHARED_FILES = 3
@@ -94,6 +108,11 @@ class Storm:
             self.count("map", 2)
             del received  # the last reference: the tensor dies in this thread
 
+    def printer(self, done):
+        t = Tensor([1], "printer")
+        while not done.is_set():
+            t.print()
+
     def run(self):
         workers = []
         for k in range(self.threads):
@@ -102,7 +121,11 @@ class Storm:
                 threading.Thread(target=self.shared, args=(k,)),
                 threading.Thread(target=self.handover, args=(k,)),
             ]
-        for worker in workers:
+        printing = threading.Event()
+        printers = [threading.Thread(target=self.printer, args=(printing,))]
+        if STREAMS == "open":
+            printers = []
+        for worker in workers + printers:
             worker.start()
         for _ in range(self.rounds // 8):
             t = Tensor(SHARED_SHAPE, "shared")
@@ -113,9 +136,13 @@ class Storm:
             worker.join(timeout=WAIT * 4)
             if worker.is_alive():
                 raise SystemExit(f"{worker.name} still runs after {WAIT * 4} s")
+        printing.set()
+        for printer in printers:
+            printer.join(timeout=WAIT)
 
 
 def main():
+    close_standard_descriptors("after-import")
     folder, threads, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     if getattr(sys, "_is_gil_enabled", lambda: True)():
         sys.setswitchinterval(1e-6)  # with the lock, switch threads as often as it allows

@@ -45,25 +45,18 @@ bool standard_descriptors_open() noexcept {
     return true;
 }
 
-StandardStreamsFilled::StandardStreamsFilled() noexcept {
-    if (standard_descriptors_open()) return;
+bool fill_closed_standard_descriptors() noexcept {
+    if (standard_descriptors_open()) return true;
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;  // open: left alone
         // open() takes the lowest free number, which is this one.
         int filler = ::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (filler != fd) {
             if (filler >= 0) ::close(filler);
-            failed_ = true;
-            return;
+            return false;
         }
-        filled_[fd] = true;
     }
-}
-
-StandardStreamsFilled::~StandardStreamsFilled() {
-    for (int fd = 0; fd < 3; ++fd) {
-        if (filled_[fd]) ::close(fd);
-    }
+    return true;
 }
 
 }  // namespace marrowgale::platform::posix

@@ -1,15 +1,16 @@
 // The descriptors of the POSIX layer: UniqueFd, the owner of one open file
-// and of its exclusive lock, and the guard that keeps the tensor's file off
+// and of its exclusive lock, and the filler that keeps the tensor's file off
 // the standard numbers 0, 1 and 2.
 //
 // May touch: the descriptor a UniqueFd owns, and descriptors 0, 1 and 2 while
-// a StandardStreamsFilled lives. Takes no lock: both are used inside the
+// they are closed. Takes no lock: both are used inside the
 // handle table's gate (handle_table.h), so that fork() never copies a
 // descriptor half-made; the count of open descriptors is atomic, since calls
 // on separate files run side by side. A filler is seen by every open of the
-// process, so StandardStreamsFilled is used only by a call that passes the
-// gate alone; the others ask standard_descriptors_open() inside the gate
-// first, and the answer holds for as long as they stay inside.
+// process, so fill_closed_standard_descriptors() is called only by a call
+// that passes the gate alone; the others ask
+// standard_descriptors_open() inside the gate first, and the answer holds for
+// as long as they stay inside.
 #pragma once
 
 #include <cstddef>
@@ -43,30 +44,28 @@ bool any_descriptor_open() noexcept;
 
 // Whether 0, 1 and 2 are all open, by one poll(). False proves nothing: a
 // number that poll() calls invalid (closed, or O_PATH) or a failed poll() (a
-// descriptor limit below 3) is then asked alone, by StandardStreamsFilled.
+// descriptor limit below 3) is then asked alone, by the filler below.
 bool standard_descriptors_open() noexcept;
 
 // With descriptor 0, 1 or 2 closed (a daemon, `python app.py >&-`), open()
-// would return that number, and whatever is written to that standard stream
-// meanwhile, by the module's reports or by a thread that holds no lock, would
-// land in the file. So each closed one holds /dev/null while this guard
-// lives, and is closed again afterwards, as it was found. One poll() clears
-// all three when all are open; otherwise "closed" is asked of each number
-// alone, since poll() fails outright under a descriptor limit below 3 and
-// calls an open O_PATH descriptor invalid. Where /dev/null cannot take
-// the number (a limit of 1 or 2), failed() tells the caller to refuse the open.
-class StandardStreamsFilled {
-  public:
-    StandardStreamsFilled() noexcept;
-    ~StandardStreamsFilled();
-    StandardStreamsFilled(const StandardStreamsFilled&) = delete;
-    StandardStreamsFilled& operator=(const StandardStreamsFilled&) = delete;
-
-    bool failed() const noexcept { return failed_; }
-
-  private:
-    bool filled_[3] = {false, false, false};
-    bool failed_ = false;
-};
+// would return that number, and whatever is written to that standard stream,
+// by the module's reports or by any thread, would land in the file. So each
+// closed one is given /dev/null, and keeps it: filled once and left, as
+// OpenSSH's start-up and glibc's for privileged programs do. Closing the
+// number again afterwards would close whatever the program put there
+// meanwhile (os.dup2(log, 1)), which is not the module's to close; /dev/null
+// there costs the program nothing it had, since a closed number took no
+// output either. The filler is close-on-exec, so programs the process runs
+// find the numbers as the program left them.
+//
+// Done by the open of a tensor's file, which needs it; nothing is filled
+// while the module is not used (at import, say). One poll()
+// clears all three when all are open; otherwise "closed" is asked of each
+// number alone, since poll() fails outright under a descriptor limit below 3
+// and calls an open O_PATH descriptor invalid. False when /dev/null could not
+// take a closed number (a limit of 1 or 2): the caller then refuses the open.
+// A filler is seen by every open of the process, so the caller passes the
+// handle table's gate alone.
+bool fill_closed_standard_descriptors() noexcept;
 
 }  // namespace marrowgale::platform::posix

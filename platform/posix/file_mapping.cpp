@@ -31,7 +31,6 @@ using posix::HandleTable;
 using posix::Mapping;
 using posix::OpenFile;
 using posix::PassAlone;
-using posix::StandardStreamsFilled;
 using posix::UniqueFd;
 using posix::with_table;
 
@@ -73,19 +72,15 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                                 return locked_and_filed(table, opened(file_name, table));
                             });
     if (usual) return *usual;
-    // Fillers are seen by every open of the process: a call that needs them
-    // is alone inside, so that no other open lands on a number that a filler
-    // leaves, and no two calls fill or close each other's.
+    // A standard number is closed: fillers are seen by every open of the
+    // process, so the call that fills is alone inside, and no other open
+    // lands on a number it is about to fill. Once filled, the numbers stay
+    // open, and later calls take the path above.
     return with_table<PassAlone>(INVALID_HANDLE_VALUE, [&](HandleTable& table) -> HANDLE {
-        std::shared_ptr<OpenFile> file;
-        {
-            StandardStreamsFilled streams;
-            // Without /dev/null to fill a closed standard stream, the file
-            // would take its number: refuse instead.
-            if (streams.failed()) return fail(EMFILE, INVALID_HANDLE_VALUE);
-            file = opened(file_name, table);
-        }
-        return locked_and_filed(table, std::move(file));
+        // Without /dev/null to fill a closed standard stream, the file
+        // would take its number: refuse instead.
+        if (!posix::fill_closed_standard_descriptors()) return fail(EMFILE, INVALID_HANDLE_VALUE);
+        return locked_and_filed(table, opened(file_name, table));
     });
 }
 

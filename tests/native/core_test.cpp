@@ -614,25 +614,34 @@ void release_right_after_fork_frees_the_file(const fs::path& folder) {
     CHECK(failures == 0);
 }
 
-// A descriptor the module keeps is never 0, 1 or 2, even when one is free.
+// Whether `fd` is /dev/null: a closed standard number that the module filled.
+bool holds_dev_null(int fd) {
+    struct stat at_fd, dev_null;
+    return ::fstat(fd, &at_fd) == 0 && ::stat("/dev/null", &dev_null) == 0 &&
+           at_fd.st_rdev == dev_null.st_rdev && S_ISCHR(at_fd.st_mode);
+}
+
+// A descriptor the module keeps is never 0, 1 or 2, even when one is free:
+// a closed one is filled with /dev/null, and keeps it.
 void no_descriptor_below_three(const fs::path& folder) {
     int saved = ::dup(0);
     CHECK(saved >= 0);
     ::close(0);
-    bool kept_zero;
+    bool filled;
     {
         CapturedOutput output;
         Tensor t({2}, "w");
         t.memory_tensor((folder / "stdin.bin").string());
-        kept_zero = ::fcntl(0, F_GETFD) != -1;
+        filled = holds_dev_null(0);
     }
     ::dup2(saved, 0);
     ::close(saved);
-    CHECK(!kept_zero);
+    CHECK(filled);
 }
 
 // A thread that holds no lock writes to a closed standard descriptor while
 // tensors map: the tensor's file must never be at that number, even briefly.
+// The number is filled with /dev/null by the first open, and keeps it.
 // Native only; the Python suite's
 // test_fork.py::test_no_kept_descriptor_is_a_standard_stream has no such thread.
 void closed_standard_descriptor_never_holds_the_file(const fs::path& folder, int closed) {
@@ -652,20 +661,20 @@ void closed_standard_descriptor_never_holds_the_file(const fs::path& folder, int
             if (::write(closed, "LOG!", 4) < 0) continue;  // closed again: EBADF
         }
     });
-    bool left_closed = true;
+    bool kept_filled = true;
     {
         CapturedOutput output;  // no descriptor is opened below but the tensors'
         for (int i = 0; i < 2000; ++i) {
             Tensor t({4}, "w");
             t.memory_tensor(files[i % files.size()].string());
-            left_closed = left_closed && ::fcntl(closed, F_GETFD) == -1;
+            kept_filled = kept_filled && holds_dev_null(closed);
         }
     }
     stop = true;
     writer.join();
     ::dup2(saved, closed);
     ::close(saved);
-    CHECK(left_closed);  // as it was found
+    CHECK(kept_filled);
     for (const auto& file : files) CHECK(read_range(file, 0, 64) == std::string(16, 'x'));
 }
 // --- standard descriptors under a tiny limit, and O_PATH ------------------
@@ -678,7 +687,8 @@ bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
 // With the soft limit at 1 or 2, /dev/null cannot fill a closed standard
 // number either: the open must be refused rather than give the file that
-// number, and the closed number is left closed.
+// number. A number below the limit is filled all the same (0 under a limit of
+// 1), and the others are left closed.
 void tiny_limit_never_gives_the_file_a_standard_number(const fs::path& folder, rlim_t limit,
                                                        int closed) {
     fs::path path = folder / ("limit-" + std::to_string(limit) + "-" + std::to_string(closed));
@@ -693,7 +703,7 @@ void tiny_limit_never_gives_the_file_a_standard_number(const fs::path& folder, r
         Tensor t({-1}, "w");  // too big to map: a file it opened would keep its descriptor
         t.memory_tensor(path.string());
         CHECK(!has_descriptor_of(path, 3));
-        CHECK(is_closed(closed));
+        CHECK(static_cast<rlim_t>(closed) < limit ? holds_dev_null(closed) : is_closed(closed));
         check_storage(t, nothing);
     });
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -807,7 +817,7 @@ void threads_map_side_by_side_while_another_forks(const fs::path& folder) {
 // With standard descriptor `closed` closed, threads map files of their own
 // while another writes to that number. A filler of one thread must never be
 // taken for an open number by another, nor closed under it: every open
-// succeeds, no write lands in a file, and the number is left closed.
+// succeeds, no write lands in a file, and the number keeps /dev/null.
 void threads_never_cross_fillers(const fs::path& folder, int closed) {
     constexpr int threads = 4, rounds = 1000;
     const std::string bytes(16, 'x');
@@ -836,11 +846,11 @@ void threads_never_cross_fillers(const fs::path& folder, int closed) {
     for (auto& mapper : mappers) mapper.join();
     stop = true;
     writer.join();
-    bool left_closed = is_closed(closed);
+    bool kept_filled = holds_dev_null(closed);
     ::dup2(saved, closed);
     ::close(saved);
     CHECK(failed_calls == 0);
-    CHECK(left_closed);
+    CHECK(kept_filled);
     for (const auto& file : files) CHECK(read_range(file, 0, 64) == bytes);
 }
 #endif
