@@ -37,9 +37,9 @@ def kernel(tmp_path_factory):
     jupyter_client = import_test_tool("jupyter_client")
     home = tmp_path_factory.mktemp("kernel")
     # This interpreter's kernel, whatever kernels the machine has.
-    spec = home / "kernels" / "this"
-    spec.mkdir(parents=True)
-    (spec / "kernel.json").write_text(
+    kernel_folder = home / "kernels" / "this"
+    kernel_folder.mkdir(parents=True)
+    (kernel_folder / "kernel.json").write_text(
         json.dumps(
             {
                 "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
