@@ -150,6 +150,32 @@ def mapped_report(path: bytes) -> bytes:
     return MAPPED_PREFIX + path + b" ---\n"
 
 
+# Calls that each fill a pipe many times over, as a notebook cell or a child
+# runs them (with `Tensor` imported and `paths`, MAP_FILES files of a folder),
+# and the bytes they print for that folder.
+MAP_FILES = 4
+FLOODING_CALLS = [
+    pytest.param(
+        "Tensor([1], 'n' * 200_000).print()",
+        lambda folder: name_report(b"n" * 200_000),
+        id="a 200,000-character name",
+    ),
+    pytest.param(
+        "t = Tensor([1], 'w')\nfor _ in range(10_000): t.print()",
+        lambda folder: 10_000 * name_report(b"w"),
+        id="10,000 print calls",
+    ),
+    pytest.param(
+        "ts = [Tensor([1], 'w') for _ in range(MAP_FILES)]\n"
+        "for i in range(10_000): ts[i % MAP_FILES].memory_tensor(paths[i % MAP_FILES])",
+        lambda folder: b"".join(
+            mapped_report(os.fsencode(folder / f"{i % MAP_FILES}.bin")) for i in range(10_000)
+        ),
+        id="10,000 memory_tensor calls",
+    ),
+]
+
+
 def child_environment(extra=None):
     """The environment users have (Python's own streams block-buffered into
     pipes), with this folder importable so children can use the probes here."""

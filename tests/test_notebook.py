@@ -4,7 +4,6 @@ jupyter_client as a notebook server drives it."""
 
 import gc
 import json
-import os
 import queue
 import re
 import sys
@@ -15,9 +14,10 @@ import warnings
 import pytest
 
 from helpers import (
+    FLOODING_CALLS,
+    MAP_FILES,
     child_environment,
     import_test_tool,
-    mapped_report,
     name_report,
     needs_linux,
     needs_posix,
@@ -115,38 +115,21 @@ def without_emoji(output):
     return re.sub(rb"(?m)^--- [^ \n]* ", b"--- * ", output)
 
 
-SETUP = """
+SETUP = f"""
 import os
 from marrowgale_cpps import Tensor
+MAP_FILES = {MAP_FILES}
+paths = [os.path.join(FOLDER, f"{{i}}.bin") for i in range(MAP_FILES)]
 """
 
-CELLS = [
-    pytest.param(
-        "Tensor([1], 'n' * 200_000).print()",
-        lambda folder: name_report(b"n" * 200_000),
-        id="a 200,000-character name",
-    ),
-    pytest.param(
-        "t = Tensor([1], 'w')\nfor _ in range(10_000): t.print()",
-        lambda folder: 10_000 * name_report(b"w"),
-        id="10,000 print calls",
-    ),
-    pytest.param(
-        "ts = [Tensor([1], 'w') for _ in range(4)]\n"
-        "for i in range(10_000): ts[i % 4].memory_tensor(os.path.join(FOLDER, f'{i % 4}.bin'))",
-        lambda folder: b"".join(
-            mapped_report(os.fsencode(folder / f"{i % 4}.bin")) for i in range(10_000)
-        ),
-        id="10,000 memory_tensor calls",
-    ),
-]
+CELLS = FLOODING_CALLS
 
 
 @needs_posix("ipykernel's capture of descriptor 1 is a pipe there")
 @pytest.mark.parametrize("cell, printed", CELLS)
 def test_a_cell_that_reports_finishes_with_every_line(kernel, tmp_path, cell, printed):
     _, client = kernel
-    code = SETUP + f"FOLDER = {str(tmp_path)!r}\n" + cell
+    code = f"FOLDER = {str(tmp_path)!r}\n" + SETUP + cell
     expected = printed(tmp_path)
     reply, stdout = run_cell(client, code, lines=expected.count(b"\n"))
     assert reply["status"] == "ok", reply

@@ -8,6 +8,8 @@ import textwrap
 import pytest
 
 from helpers import (
+    FLOODING_CALLS,
+    MAP_FILES,
     living_python,
     mapped_report,
     name_report,
@@ -21,34 +23,10 @@ from helpers import (
 # second, and one that has not after this many seconds ends itself.
 HANG = 20
 
-# Calls that each fill a pipe many times over, and the bytes they print for
-# the folder given to the child.
-MAP_FILES = 4
-HOLDING_CALLS = [
-    pytest.param(
-        "Tensor([1], 'n' * 200_000).print()",
-        lambda folder: name_report(b"n" * 200_000),
-        id="a 200,000-character name",
-    ),
-    pytest.param(
-        "t = Tensor([1], 'w')\nfor _ in range(10_000): t.print()",
-        lambda folder: 10_000 * name_report(b"w"),
-        id="10,000 print calls",
-    ),
-    pytest.param(
-        "ts = [Tensor([1], 'w') for _ in range(MAP_FILES)]\n"
-        "for i in range(10_000): ts[i % MAP_FILES].memory_tensor(paths[i % MAP_FILES])",
-        lambda folder: b"".join(
-            mapped_report(os.fsencode(folder / f"{i % MAP_FILES}.bin")) for i in range(10_000)
-        ),
-        id="10,000 memory_tensor calls",
-    ),
-]
-
 
 @needs_posix("pipes on descriptor 1")
 @pytest.mark.parametrize("reader_collects", [False, True], ids=["reader", "collecting reader"])
-@pytest.mark.parametrize("calls, printed", HOLDING_CALLS)
+@pytest.mark.parametrize("calls, printed", FLOODING_CALLS)
 def test_a_thread_of_the_process_can_drain_the_reports(tmp_path, calls, printed, reader_collects):
     # A notebook kernel's capture in small: descriptor 1 is a pipe that a
     # thread of the same process reads, which needs the interpreter (and its
