@@ -162,6 +162,38 @@ def test_a_signal_runs_its_handler_during_a_blocked_report(
     assert drained.lstrip(b"f") == expected
 
 
+@needs_posix("signals interrupting a write into a full pipe")
+def test_a_handler_that_maps_the_reporting_tensor_waits_until_ctrl_c(tmp_path):
+    # The handler runs while memory_tensor, whose report waits, still holds
+    # the tensor: its own map of that tensor waits like a second take of any
+    # lock, and a later Ctrl-C ends that wait, after which the tensor maps.
+    body = f"""
+        import os, signal, sys, threading
+        from marrowgale_cpps import Tensor
+        import faulthandler
+        faulthandler.dump_traceback_later({HANG}, exit=True)
+        t = Tensor([1], "w")
+        def on_alarm(*_):
+            signal.setitimer(signal.ITIMER_REAL, 0)  # once
+            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+            t.memory_tensor(os.path.join(sys.argv[1], "inner.bin"))
+            os.write(2, b"the inner map returned\\n")
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.5, 0.5)
+        try:
+            t.memory_tensor(os.path.join(sys.argv[1], "outer.bin"))
+        except KeyboardInterrupt:
+            os.write(2, b"interrupted\\n")
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+        t.memory_tensor(os.path.join(sys.argv[1], "after.bin"))
+        os.write(2, b"mapped after\\n")
+        """
+    with living_python(FILL_STDOUT + textwrap.dedent(body), tmp_path) as child:
+        assert read_line(child.stderr, timeout=HANG + 30) == b"interrupted\n"
+        assert read_line(child.stderr, timeout=HANG + 30) == b"mapped after\n"
+        assert child.wait(timeout=HANG) == 0, child.stderr.read()
+
+
 @needs_linux("the C library's stdout and ferror through ctypes")
 @pytest.mark.parametrize("call, report", BLOCKED_CALLS[::2])
 def test_a_failed_c_stdout_stays_failed_after_a_report(tmp_path, call, report):
