@@ -10,6 +10,8 @@ import urllib.parse
 
 import pytest
 
+from helpers import needs_posix
+
 ROOT = pathlib.Path(__file__).parent.parent
 DOCS = sorted([*ROOT.glob("*.md"), *ROOT.glob("docs/*.md"), *ROOT.glob(".github/**/*.md")])
 FENCE = re.compile(r"^```.*?^```$", re.S | re.M)
@@ -54,6 +56,7 @@ def test_every_relative_link_leads_to_a_file_and_heading_that_exist(doc):
     assert not broken, broken
 
 
+@needs_posix("the page's command is for a POSIX shell, with grep")
 def test_the_consumer_page_says_how_to_find_the_release_namespace_and_it_prints_this_ones():
     # The page names no release of its own as the current one, which would go
     # stale; its command prints the installed headers' namespace instead.

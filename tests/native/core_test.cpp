@@ -1719,7 +1719,7 @@ class Watchdog {
 #ifndef _WIN32
         // The rows' signals are for the rows' threads.
         sigset_t all;
-        ::sigfillset(&all);
+        sigfillset(&all);  // a macro on some systems: not ::-qualified
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
 #endif
         std::unique_lock<std::mutex> lock(mutex_);
