@@ -257,7 +257,9 @@ def test_a_fork_between_the_open_and_the_view_leaves_the_release_free_for_every_
     # A child forked between the open and the view holds a copy of the
     # descriptor, and with it the lock, until it closes it: the tensor must
     # then keep its descriptor and unlock it at the release. Closed at the
-    # view instead, the file stayed locked after the release.
+    # view instead, the file stayed locked after the release. A child forked
+    # after the view must not inherit it, or the view would keep the lock.
+    skip_without("dontfork")
     result = run_python(FORK_IN_OPEN.read_text(), tmp_path / "held.bin", 30, timeout=180)
     assert result.returncode == 0, result.stderr
     fields = result.stderr.decode().split()
