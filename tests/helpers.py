@@ -6,6 +6,7 @@ import importlib
 import os
 import pathlib
 import queue
+import shutil
 import signal
 import subprocess
 import sys
@@ -148,6 +149,45 @@ def name_report(name: bytes) -> bytes:
 
 def mapped_report(path: bytes) -> bytes:
     return MAPPED_PREFIX + path + b" ---\n"
+
+
+# Preloaded by tests/run_sanitized.sh; a compiler run under them needs several
+# times the memory.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def build_extension(folder, name, source, include_folders, optimise=()):
+    """Compiles `source` into the extension module `name` in `folder` with the
+    command-line C++ compiler (c++ or $CXX), or skips where there is none."""
+    compiler = os.environ.get("CXX") or shutil.which("c++")
+    if os.name == "nt" or compiler is None:
+        pytest.skip("needs a C++ compiler on the command line (c++ or $CXX), not MSVC")
+    source_file = folder / f"{name}.cpp"
+    source_file.write_text(source)
+    target = folder / (name + sysconfig.get_config_var("EXT_SUFFIX"))
+    flags = ["-std=c++17", *optimise, "-shared", "-fPIC", "-fvisibility=hidden"]
+    if sys.platform == "darwin":
+        flags += ["-undefined", "dynamic_lookup"]
+    includes = ["-I" + str(include) for include in include_folders]
+    includes.append("-I" + sysconfig.get_paths()["include"])
+    # The compiler is not under test: it runs without the sanitizer runtimes
+    # that tests/run_sanitized.sh preloads, which made it need 1.3 GB instead
+    # of 0.35 GB. A compiler killed by a signal (the kernel's out-of-memory
+    # killer on a loaded machine) says nothing of the module: it is run again.
+    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+    for _ in range(3):
+        built = subprocess.run(
+            [compiler, *flags, *includes, str(source_file), "-o", str(target)],
+            capture_output=True,
+            text=True,
+            timeout=600,
+            env=env,
+        )
+        # gcc and clang report a compiler process killed by a signal so.
+        if built.returncode >= 0 and "Killed" not in built.stderr:
+            break
+    assert built.returncode == 0, built.stderr
+    return target
 
 
 # Calls that each fill a pipe many times over, as a notebook cell or a child

@@ -4,16 +4,15 @@
 tests; without it installed they are skipped."""
 
 import os
-import shutil
 import struct
 import subprocess
 import sys
-import sysconfig
 
 import pytest
 
 from helpers import (
     MAPPED_PREFIX,
+    build_extension,
     child_environment,
     kill_all,
     needs_linux,
@@ -52,28 +51,9 @@ def second_consumer(tmp_path_factory):
     pybind11 = pytest.importorskip("pybind11")
     import marrowgale_cpps_cmake
 
-    compiler = os.environ.get("CXX") or shutil.which("c++")
-    if os.name == "nt" or compiler is None:
-        pytest.skip("needs a C++ compiler on the command line (c++ or $CXX), not MSVC")
     folder = tmp_path_factory.mktemp("second")
-    source = folder / "second_consumer.cpp"
-    source.write_text(SECOND_CONSUMER)
-    target = folder / ("second_consumer" + sysconfig.get_config_var("EXT_SUFFIX"))
-    flags = ["-std=c++17", "-O1", "-shared", "-fPIC", "-fvisibility=hidden"]
-    if sys.platform == "darwin":
-        flags += ["-undefined", "dynamic_lookup"]
-    includes = [
-        "-I" + marrowgale_cpps_cmake.get_include(),
-        "-I" + pybind11.get_include(),
-        "-I" + sysconfig.get_paths()["include"],
-    ]
-    built = subprocess.run(
-        [compiler, *flags, *includes, str(source), "-o", str(target)],
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert built.returncode == 0, built.stderr
+    includes = [marrowgale_cpps_cmake.get_include(), pybind11.get_include()]
+    build_extension(folder, "second_consumer", SECOND_CONSUMER, includes, optimise=["-O1"])
     return folder
 
 

@@ -2,15 +2,9 @@
 pybind11 series, imports beside this module in either order: pybind11 modules
 share one registry of C++ types, and this module's record is marrowgale::Tensor."""
 
-import os
-import shutil
-import subprocess
-import sys
-import sysconfig
-
 import pytest
 
-from helpers import name_report, run_python
+from helpers import build_extension, name_report, run_python
 
 OTHER = r"""
 #include <pybind11/pybind11.h>
@@ -28,40 +22,11 @@ PYBIND11_MODULE(other_tensor, m) {
 """
 
 
-SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
-
-
 @pytest.fixture(scope="module")
 def other_extension(tmp_path_factory):
     pybind11 = pytest.importorskip("pybind11")
-    compiler = os.environ.get("CXX") or shutil.which("c++")
-    if os.name == "nt" or compiler is None:
-        pytest.skip("needs a C++ compiler on the command line (c++ or $CXX), not MSVC")
     folder = tmp_path_factory.mktemp("other")
-    source = folder / "other_tensor.cpp"
-    source.write_text(OTHER)
-    target = folder / ("other_tensor" + sysconfig.get_config_var("EXT_SUFFIX"))
-    flags = ["-std=c++17", "-shared", "-fPIC", "-fvisibility=hidden"]
-    if sys.platform == "darwin":
-        flags += ["-undefined", "dynamic_lookup"]
-    includes = ["-I" + pybind11.get_include(), "-I" + sysconfig.get_paths()["include"]]
-    # The compiler is not under test: it runs without the sanitizer runtimes
-    # that tests/run_sanitized.sh preloads, which made it need 1.3 GB instead
-    # of 0.35 GB. A compiler killed by a signal (the kernel's out-of-memory
-    # killer on a loaded machine) says nothing of the module: it is run again.
-    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
-    for _ in range(3):
-        built = subprocess.run(
-            [compiler, *flags, *includes, str(source), "-o", str(target)],
-            capture_output=True,
-            text=True,
-            timeout=600,
-            env=env,
-        )
-        # gcc and clang report a compiler process killed by a signal so.
-        if built.returncode >= 0 and "Killed" not in built.stderr:
-            break
-    assert built.returncode == 0, built.stderr
+    build_extension(folder, "other_tensor", OTHER, [pybind11.get_include()])
     return folder
 
 
