@@ -9,7 +9,7 @@ import pytest
 from helpers import (
     FREE_THREADED,
     MAPPED_PREFIX,
-    build_extension,
+    build_pybind11_extension,
     mapped_report,
     name_report,
     needs_linux,
@@ -104,10 +104,7 @@ PYBIND11_MODULE(pybind11_locks, m, py::mod_gil_not_used()) {
 
 @pytest.fixture(scope="module")
 def locks_extension(tmp_path_factory):
-    pybind11 = pytest.importorskip("pybind11")
-    folder = tmp_path_factory.mktemp("locks")
-    build_extension(folder, "pybind11_locks", LOCKS, [pybind11.get_include()])
-    return folder
+    return build_pybind11_extension(tmp_path_factory, "pybind11_locks", LOCKS)
 
 
 @pytest.mark.parametrize("check", ["freed-at-once", "outlives-child"])
