@@ -5,14 +5,14 @@
 // May touch: the descriptor a UniqueFd owns, never below 3. A number 0, 1 or 2
 // is taken only by open() landing there, and never touched again: a program
 // that closed it may put its own descriptor there at any moment. Takes no
-// lock: both are used inside the
-// handle table's gate (handle_table.h), so that fork() never copies a
-// descriptor half-made; the count of open descriptors is atomic, since calls
-// on separate files run side by side. A filler is seen by every open of the
-// process, so fill_closed_standard_descriptors() is called only by a call
-// that passes the gate alone; the others ask
-// standard_descriptors_open() inside the gate first, and the answer holds for
-// as long as they stay inside.
+// lock: both are used inside the handle table's gate (handle_table.h), so
+// that fork() never copies a descriptor half-made; the count of open
+// descriptors is atomic, since calls on separate files run side by side. A
+// filler is seen by every open of the process, so
+// fill_closed_standard_descriptors() is called only by a call that passes the
+// gate alone; the others ask standard_descriptors_open() inside the gate
+// first, and no filler of the module changes the answer while they stay
+// inside (a thread of the program may: open_above_standard_numbers()).
 #pragma once
 
 #include <cstddef>
