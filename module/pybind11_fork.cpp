@@ -8,12 +8,19 @@
 // with that lock held by a thread it does not have, and its first Tensor()
 // waits for ever.
 //
-// So a child handler unlocks them. It does not race anyone: the child's one
-// thread is the forking thread, which holds none of them (pybind11 never runs
-// Python code under them, so os.fork() cannot be called there). The state a
-// lock guards is whole in that case (a lock handed over is not yet used by its
-// new owner); only a native fork() from a thread outside Python, while
-// another thread is inside pybind11, could copy it half changed.
+// So a child handler unlocks them, but only those that the child's one
+// thread, the forking thread, cannot hold: a lock it holds, it releases
+// later, and releasing an unlocked PyMutex aborts. pybind11 runs no Python
+// code under the registry's lock or a shard's, so os.fork() cannot be called
+// there. It does run the translators, which may call Python code and so fork,
+// under theirs, and it runs them only from the handler that caught the
+// exception: a thread outside every C++ handler cannot hold that lock, and
+// one inside may. In the one case left, a fork inside some handler while
+// another thread held the translators' lock, the child's first translated
+// exception waits for ever. The state a lock guards is whole when it is
+// unlocked (a lock handed over is not yet used by its new owner); only a
+// native fork() from a thread outside Python, while another thread is inside
+// pybind11, could copy it half changed.
 //
 // A prepare handler that took the locks instead would deadlock: it runs after
 // os.fork() has stopped the world, and the thread a lock was handed to
@@ -26,6 +33,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <new>
 #define MARROWGALE_UNLOCK_AFTER_FORK 1
@@ -46,7 +54,7 @@ void reset(pybind11::detail::pymutex& lock) noexcept { new (&lock) pybind11::det
 void unlock_in_child() noexcept {
     pybind11::detail::internals& internals = *shared_internals;
     reset(internals.mutex);
-    reset(internals.exception_translator_mutex);
+    if (!std::current_exception()) reset(internals.exception_translator_mutex);
     for (std::size_t shard = 0; shard <= internals.instance_shards_mask; ++shard) {
         reset(internals.instance_shards[shard].mutex);
     }

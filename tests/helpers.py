@@ -190,6 +190,15 @@ def build_extension(folder, name, source, include_folders, optimise=()):
     return target
 
 
+def build_pybind11_extension(tmp_path_factory, name, source):
+    """Builds the pybind11 module `name` from `source` in a folder of its own,
+    which it returns; skips where pybind11 is not installed."""
+    pybind11 = pytest.importorskip("pybind11")
+    folder = tmp_path_factory.mktemp(name)
+    build_extension(folder, name, source, [pybind11.get_include()])
+    return folder
+
+
 # Calls that each fill a pipe many times over, as a notebook cell or a child
 # runs them (with `Tensor` imported and `paths`, MAP_FILES files of a folder),
 # and the bytes they print for that folder.

@@ -9,6 +9,7 @@ import pytest
 from helpers import (
     FREE_THREADED,
     MAPPED_PREFIX,
+    build_pybind11_extension,
     mapped_report,
     name_report,
     needs_linux,
@@ -22,6 +23,88 @@ SCENARIO = pathlib.Path(__file__).with_name("fork_scenario.py")
 STORM = pathlib.Path(__file__).with_name("fork_storm.py")
 DAEMON = pathlib.Path(__file__).with_name("daemon_scenario.py")
 FORK_IN_OPEN = pathlib.Path(__file__).with_name("fork_in_open_scenario.py")
+
+# Another pybind11 module, sharing pybind11's internals with marrowgale_cpps:
+# a translator that runs Python code (`__main__.translate()`), and, on
+# free-threaded builds, a thread that holds every lock of the internals.
+LOCKS = r"""
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+struct Raised : std::exception {};
+
+#ifdef Py_GIL_DISABLED
+std::vector<std::pair<std::string, py::detail::pymutex*>> internals_locks() {
+    auto& internals = py::detail::get_internals();
+    std::vector<std::pair<std::string, py::detail::pymutex*>> locks{
+        {"registry", &internals.mutex}, {"translators", &internals.exception_translator_mutex}};
+    for (std::size_t shard = 0; shard <= internals.instance_shards_mask; ++shard) {
+        auto& lock = internals.instance_shards[shard].mutex;
+        locks.emplace_back("shard " + std::to_string(shard), &lock);
+    }
+    return locks;
+}
+#endif
+
+PYBIND11_MODULE(pybind11_locks, m, py::mod_gil_not_used()) {
+    m.def("raise_native", [] { throw Raised(); });
+    m.def("translate_with_python", [] {
+        py::register_exception_translator([](std::exception_ptr raised) {
+            try {
+                if (raised) std::rethrow_exception(raised);
+            } catch (const Raised&) {
+                py::module_::import("__main__").attr("translate")();
+                py::set_error(PyExc_ValueError, "translated");
+            }
+        });
+    });
+#ifdef Py_GIL_DISABLED
+    // Each lock's name and the address of its state byte (PyMutex's first).
+    m.def("lock_addresses", [] {
+        std::vector<std::pair<std::string, std::uintptr_t>> addresses;
+        for (auto& [name, lock] : internals_locks()) {
+            addresses.emplace_back(name, reinterpret_cast<std::uintptr_t>(lock));
+        }
+        return addresses;
+    });
+    // A thread outside Python takes every lock, and releases them once a byte
+    // arrives on `release`; returns when all are held.
+    m.def("hold_all", [](int release) {
+        int held[2];
+        if (::pipe(held) != 0) throw std::runtime_error("pipe");
+        std::thread([release, held_write = held[1]] {
+            auto locks = internals_locks();
+            for (auto& entry : locks) entry.second->lock();
+            char byte = 'h';
+            (void)!::write(held_write, &byte, 1);
+            (void)!::read(release, &byte, 1);
+            for (auto& entry : locks) entry.second->unlock();
+        }).detach();
+        char byte;
+        bool ok = ::read(held[0], &byte, 1) == 1;
+        ::close(held[0]);
+        ::close(held[1]);
+        if (!ok) throw std::runtime_error("the holder did not start");
+    });
+#endif
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def locks_extension(tmp_path_factory):
+    return build_pybind11_extension(tmp_path_factory, "pybind11_locks", LOCKS)
 
 
 @pytest.mark.parametrize("check", ["freed-at-once", "outlives-child"])
@@ -266,3 +349,176 @@ def test_a_fork_between_the_open_and_the_view_leaves_the_release_free_for_every_
     counts = dict(zip(fields[::2], map(int, fields[1::2]), strict=True))
     assert counts["held"] == 0, result.stderr
     assert counts["landed"] > 0, result.stderr  # forks did land in the window
+
+
+@pytest.mark.parametrize("closed", [0, 1, 2])
+def test_a_program_run_after_a_fill_finds_the_number_as_left(tmp_path, closed):
+    # The /dev/null that fills a closed standard number is the module's: a
+    # program that the process runs finds the number closed, as the process
+    # left it.
+    result = run_python(
+        """
+        import os, subprocess, sys
+        from marrowgale_cpps import Tensor
+        closed = int(sys.argv[2])
+        os.close(closed)
+        Tensor([4], "w").memory_tensor(sys.argv[1])
+        filled = os.path.samestat(os.fstat(closed), os.stat(os.devnull))
+        probe = "import os, sys\\ntry: os.fstat(int(sys.argv[1]))\\nexcept OSError: sys.exit(3)"
+        ran = subprocess.run([sys.executable, "-c", probe, str(closed)], timeout=60)
+        said = f"filled {filled}, program exit {ran.returncode}"
+        os.write(2 if closed == 1 else 1, said.encode())
+        """,
+        tmp_path / "vault.bin",
+        closed,
+    )
+    assert result.returncode == 0, result.stderr
+    said = result.stderr if closed == 1 else result.stdout[-len("filled True, program exit 3") :]
+    assert said == b"filled True, program exit 3"
+
+
+@pytest.mark.skipif(
+    not FREE_THREADED,
+    reason="with the interpreter lock, which the module holds through its open, "
+    "Python's os.dup2 cannot run between the open and what follows it",
+)
+def test_a_log_moved_onto_1_in_two_steps_while_threads_map_stays_the_programs(tmp_path):
+    # The program puts its log on 1 by close(1), then dup2(log, 1), over and
+    # over, while 8 threads map. An open of the module may take 1 in between;
+    # the dup2 then replaces it, so the module must never close or use that
+    # number: it used to close it, and so, often, the log. The dup2 fails
+    # with EBUSY when it meets an open that is taking the number, as it would
+    # beside any open() in any thread: retried.
+    result = run_python(
+        """
+        import errno, os, sys, threading, time
+        from marrowgale_cpps import Tensor
+        folder = sys.argv[1]
+        log = os.open(os.path.join(folder, "log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        logged = os.fstat(log)
+        os.dup2(log, 1)
+        stop = threading.Event()
+
+        def map_files(k):
+            while not stop.is_set():
+                for i in range(4):
+                    Tensor([4], "w").memory_tensor(os.path.join(folder, f"{k}-{i}.bin"))
+
+        mappers = [threading.Thread(target=map_files, args=(k,)) for k in range(8)]
+        for mapper in mappers:
+            mapper.start()
+        moves = lost = busy = 0
+        end = time.monotonic() + 10
+        while moves < 300_000 and time.monotonic() < end and not lost:
+            try:
+                os.close(1)
+            except OSError:  # already closed, by another
+                lost += 1
+            while True:
+                try:
+                    os.dup2(log, 1)
+                    break
+                except OSError as error:
+                    if error.errno != errno.EBUSY:
+                        raise
+                    busy += 1
+            moves += 1
+            try:
+                lost += not os.path.samestat(os.fstat(1), logged)
+            except OSError:
+                lost += 1
+        stop.set()
+        for mapper in mappers:
+            mapper.join(timeout=60)
+        os.write(2, f"moves {moves} lost {lost} busy {busy}".encode())
+        """,
+        tmp_path,
+        timeout=180,
+    )
+    assert result.returncode == 0, result.stderr
+    counts = dict(zip(*[iter(result.stderr.decode().split())] * 2, strict=True))
+    assert (int(counts["lost"]), int(counts["moves"]) > 0) == (0, True), result.stderr
+
+
+def test_a_fork_inside_a_translator_that_runs_python_leaves_a_working_child(locks_extension):
+    # pybind11 runs exception translators, which may call Python code, with
+    # its translators' lock held (free-threaded builds): a child forked there
+    # holds it too, in its one thread, and releases it on the way back. The
+    # module's child handler unlocking it first made that release abort.
+    result = run_python(
+        """
+        import os, sys, time
+        from marrowgale_cpps import Tensor
+        import pybind11_locks
+
+        forked = []
+
+        def translate():
+            if not forked:
+                forked.append(os.fork())
+
+        pybind11_locks.translate_with_python()
+        try:
+            pybind11_locks.raise_native()
+        except ValueError:
+            pass
+        if forked[0] == 0:
+            try:  # the lock is free: another translation
+                pybind11_locks.raise_native()
+            except ValueError:
+                Tensor([1], "child").print()
+                os._exit(0)
+            os._exit(1)
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            pid, status = os.waitpid(forked[0], os.WNOHANG)
+            if pid:
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(forked[0], 9)
+            pid, status = os.waitpid(forked[0], 0)
+        sys.stdout.flush()
+        os.write(2, f"child: {status}".encode())
+        """,
+        env={"PYTHONPATH": str(locks_extension)},
+    )
+    assert (result.returncode, result.stderr) == (0, b"child: 0")
+    assert result.stdout == name_report(b"child")
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="pybind11 locks its internals only without the GIL")
+def test_a_child_forked_while_another_thread_holds_pybind11s_locks_finds_them_unlocked(
+    locks_extension,
+):
+    # The fork storm meets only the locks that are contended at its forks: here
+    # a thread outside Python holds every one (the registry's, the
+    # translators', each shard's of the instance map) at the fork.
+    result = run_python(
+        """
+        import ctypes, os, warnings
+        import marrowgale_cpps
+        import pybind11_locks
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking with a thread is the point
+
+        addresses = pybind11_locks.lock_addresses()
+        release, hold = os.pipe()
+        pybind11_locks.hold_all(release)
+        held = [name for name, address in addresses if ctypes.string_at(address, 1)[0] & 1]
+        pid = os.fork()
+        if pid == 0:
+            locked = [name for name, address in addresses if ctypes.string_at(address, 1)[0] & 1]
+            os.write(2, f"locked in the child: {locked}".encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        os.write(hold, b"r")
+        os.write(2, f"; held in the parent: {len(held)} of {len(addresses)}".encode())
+        """,
+        env={"PYTHONPATH": str(locks_extension)},
+    )
+    assert result.returncode == 0, result.stderr
+    locked, held = result.stderr.decode().split("; ")
+    assert locked == "locked in the child: []"
+    count, total = held.split(": ")[1].split(" of ")
+    assert count == total and int(total) >= 3

@@ -4,7 +4,7 @@ share one registry of C++ types, and this module's record is marrowgale::Tensor.
 
 import pytest
 
-from helpers import build_extension, name_report, run_python
+from helpers import build_pybind11_extension, name_report, run_python
 
 OTHER = r"""
 #include <pybind11/pybind11.h>
@@ -24,10 +24,7 @@ PYBIND11_MODULE(other_tensor, m) {
 
 @pytest.fixture(scope="module")
 def other_extension(tmp_path_factory):
-    pybind11 = pytest.importorskip("pybind11")
-    folder = tmp_path_factory.mktemp("other")
-    build_extension(folder, "other_tensor", OTHER, [pybind11.get_include()])
-    return folder
+    return build_pybind11_extension(tmp_path_factory, "other_tensor", OTHER)
 
 
 @pytest.mark.parametrize("first", ["other_tensor", "marrowgale_cpps"])

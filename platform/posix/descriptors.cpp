@@ -45,15 +45,24 @@ bool standard_descriptors_open() noexcept {
     return true;
 }
 
+int open_above_standard_numbers(const char* path) noexcept {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0 && fd < 3) {
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
 bool fill_closed_standard_descriptors() noexcept {
-    if (standard_descriptors_open()) return true;
-    for (int fd = 0; fd < 3; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;  // open: left alone
-        // open() takes the lowest free number, which is this one.
+    // Bounded: a program that closes standard numbers as fast as they fill
+    // meets the refusal of open_above_standard_numbers() instead.
+    for (int attempt = 0; attempt < 8; ++attempt) {
         int filler = ::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
-        if (filler != fd) {
-            if (filler >= 0) ::close(filler);
-            return false;
+        if (filler < 0) return false;
+        if (filler > 2) {
+            ::close(filler);
+            return true;
         }
     }
     return true;

@@ -2,15 +2,17 @@
 // and of its exclusive lock, and the filler that keeps the tensor's file off
 // the standard numbers 0, 1 and 2.
 //
-// May touch: the descriptor a UniqueFd owns, and descriptors 0, 1 and 2 while
-// they are closed. Takes no lock: both are used inside the
-// handle table's gate (handle_table.h), so that fork() never copies a
-// descriptor half-made; the count of open descriptors is atomic, since calls
-// on separate files run side by side. A filler is seen by every open of the
-// process, so fill_closed_standard_descriptors() is called only by a call
-// that passes the gate alone; the others ask
-// standard_descriptors_open() inside the gate first, and the answer holds for
-// as long as they stay inside.
+// May touch: the descriptor a UniqueFd owns, never below 3. A number 0, 1 or 2
+// is taken only by open() landing there, and never touched again: a program
+// that closed it may put its own descriptor there at any moment. Takes no
+// lock: both are used inside the handle table's gate (handle_table.h), so
+// that fork() never copies a descriptor half-made; the count of open
+// descriptors is atomic, since calls on separate files run side by side. A
+// filler is seen by every open of the process, so
+// fill_closed_standard_descriptors() is called only by a call that passes the
+// gate alone; the others ask standard_descriptors_open() inside the gate
+// first, and no filler of the module changes the answer while they stay
+// inside (a thread of the program may: open_above_standard_numbers()).
 #pragma once
 
 #include <cstddef>
@@ -38,13 +40,25 @@ class UniqueFd {
     int fd_;
 };
 
+// Opens the tensor's file for reading and writing, close-on-exec, at a number
+// above 2, or fails with EMFILE. open() takes the lowest free number, so it
+// gives 0, 1 or 2 only when a thread of the program closed that number since
+// the guard looked, most often to put its own descriptor there next
+// (close(1), then dup2(log, 1)). The number may then become the program's at
+// any moment, and closing it would close the program's log: so it is left as
+// it is, for the program to replace, and the open fails. The file is opened
+// for appending, so that what is written to that number meanwhile goes after
+// the file's bytes, never over them; the module itself only maps the file.
+int open_above_standard_numbers(const char* path) noexcept;
+
 // Whether any UniqueFd of this process holds a descriptor, so that a forked
 // child looks for them only when there are any.
 bool any_descriptor_open() noexcept;
 
 // Whether 0, 1 and 2 are all open, by one poll(). False proves nothing: a
 // number that poll() calls invalid (closed, or O_PATH) or a failed poll() (a
-// descriptor limit below 3) is then asked alone, by the filler below.
+// descriptor limit below 3) sends the caller to the filler below, which
+// fills only what is free.
 bool standard_descriptors_open() noexcept;
 
 // With descriptor 0, 1 or 2 closed (a daemon, `python app.py >&-`), open()
@@ -59,11 +73,12 @@ bool standard_descriptors_open() noexcept;
 // find the numbers as the program left them.
 //
 // Done by the open of a tensor's file, which needs it; nothing is filled
-// while the module is not used (at import, say). One poll()
-// clears all three when all are open; otherwise "closed" is asked of each
-// number alone, since poll() fails outright under a descriptor limit below 3
-// and calls an open O_PATH descriptor invalid. False when /dev/null could not
-// take a closed number (a limit of 1 or 2): the caller then refuses the open.
+// while the module is not used (at import, say). /dev/null is opened until it
+// lands above 2, so only numbers that were free take it, with no number
+// asked about and then touched (a program may put its own there in between);
+// the one above 2 is ours alone and closed. False when /dev/null cannot be
+// opened (no number left under the limit, say): the caller then refuses the
+// open.
 // A filler is seen by every open of the process, so the caller passes the
 // handle table's gate alone.
 bool fill_closed_standard_descriptors() noexcept;

@@ -37,16 +37,12 @@ using posix::with_table;
 namespace {
 
 std::shared_ptr<OpenFile> opened(LPCSTR file_name, const HandleTable& table) {
-    return std::make_shared<OpenFile>(
-        ::open(file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666), table.generation(),
-        table.forks());
+    return std::make_shared<OpenFile>(posix::open_above_standard_numbers(file_name),
+                                      table.generation(), table.forks());
 }
 
 HANDLE locked_and_filed(HandleTable& table, std::shared_ptr<OpenFile> file) {
     if (file->fd.get() < 0) return INVALID_HANDLE_VALUE;
-    // Only a thread that closed a standard descriptor meanwhile could have
-    // given the file its number.
-    if (file->fd.get() < 3) return fail(EMFILE, INVALID_HANDLE_VALUE);
     // No sharing: a lock held by any other open of the file fails this one.
     if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) return INVALID_HANDLE_VALUE;
     return table.add(std::move(file));

@@ -1083,16 +1083,19 @@ extern "C" int __wrap_openat(int folder, const char* path, int flags, ...) {
 namespace {
 
 // The file that lands on 2 is refused: nothing mapped or printed, the file not
-// lengthened, no descriptor or lock of it kept.
+// lengthened, no lock of it kept, no descriptor of it kept above 2. Number 2
+// is left holding it: the program that closed 2 may have put its own
+// descriptor there since, which a close would end. What is written to 2
+// meanwhile goes after the file's bytes.
 void file_landing_on_a_standard_number_is_refused(const fs::path& folder) {
     fs::path path = folder / "lands-on-2.bin";
     write_file(path, "0123456789abcdef");
     int status = in_forked_child([&] {
-        int stderr_copy = ::dup(2);
+        int stderr_copy = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
         CHECK(stderr_copy >= 0);
         std::string printed;
         Storage storage;
-        bool kept;
+        bool kept_above_two, left_at_two, written_after, unlocked;
         {
             CapturedOutput output;
             Tensor t({8}, "w");  // 32 bytes: mapping would lengthen the file
@@ -1101,17 +1104,31 @@ void file_landing_on_a_standard_number_is_refused(const fs::path& folder) {
             lands_on_two = nullptr;
             storage = storage_of(t);
             printed = output.take();
-            kept = has_descriptor_of(path);
+            struct stat at_two, file;
+            left_at_two = ::fstat(2, &at_two) == 0 && ::stat(path.c_str(), &file) == 0 &&
+                          at_two.st_ino == file.st_ino && at_two.st_dev == file.st_dev;
+            kept_above_two = false;
+            for (int fd = 3; fd < 1024; ++fd) {
+                struct stat status;
+                kept_above_two =
+                    kept_above_two || (::fstat(fd, &status) == 0 && status.st_ino == file.st_ino &&
+                                       status.st_dev == file.st_dev);
+            }
+            written_after = ::write(2, "!", 1) == 1;
+            unlocked = mapped_by_a_new_tensor(path);
         }
         ::dup2(stderr_copy, 2);  // for the messages of the checks below
         ::close(stderr_copy);
         if (moved_onto_two == 0) throw Failure("the file was not opened by open() or openat()");
         CHECK(!storage.data && !storage.file && !storage.mapping);
         CHECK(printed.empty());
-        CHECK(!kept);
+        CHECK(left_at_two);
+        CHECK(!kept_above_two);
+        CHECK(written_after);
+        CHECK(unlocked);
     });
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    CHECK(read_range(path, 0, 64) == "0123456789abcdef");
+    CHECK(read_range(path, 0, 64) == "0123456789abcdef!");
     CapturedOutput output;
     CHECK(mapped_by_a_new_tensor(path));
 }
@@ -1841,7 +1858,7 @@ int main(int argc, char** argv) {
                      [&folder] { emulated_fallocate_is_handled(folder); }});
     tests.push_back({"no /dev/null for closed descriptor 0: the open is refused",
                      [&folder] { unopenable_dev_null_refuses_the_open(folder); }});
-    tests.push_back({"a file that lands on descriptor 2 is refused",
+    tests.push_back({"a file that lands on descriptor 2 is refused, the number left as it is",
                      [&folder] { file_landing_on_a_standard_number_is_refused(folder); }});
     tests.push_back(
         {"a block of one page asks the filesystem nothing", one_page_blocks_ask_no_filesystem});
