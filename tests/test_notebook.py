@@ -342,15 +342,20 @@ SPLIT_LINE = name_report(SPLIT_NAME.encode())
     [f"Tensor([1], {SPLIT_NAME!r}).print()", f"os.write(1, {SPLIT_LINE!r})"],
     ids=["report", "os.write"],
 )
-def test_the_kernel_decodes_each_read_alone_so_a_split_character_is_replaced(kernel, call):
+def test_the_kernel_decodes_each_read_alone_so_a_split_character_is_replaced(
+    kernel, kernel_home, call
+):
     _, client = kernel
     shown = SPLIT_LINE[:1000].decode(errors="replace") + SPLIT_LINE[1000:].decode(errors="replace")
     assert "\ufffd" in shown  # the character is split
-    reply, stdout = run_cell(
-        client, f"import os\nfrom marrowgale_cpps import Tensor\n{call}", lines=1
-    )
+    # A line written after, which moves no read's bounds within the first.
+    end = f"<end {uuid.uuid4().hex}>\n".encode()
+    code = f"import os\nfrom marrowgale_cpps import Tensor\n{call}\nos.write(1, {end!r})"
+    reply, stdout = run_cell(client, code, until=end.decode())
     assert reply["status"] == "ok", reply
-    assert stdout == shown.encode()
+    assert stdout == shown.encode() + end
+    # The kernel's terminal gets the bytes as they were written.
+    assert terminal_between(kernel_home, b"", end).endswith(SPLIT_LINE)
 
 
 @needs_posix("ipykernel's capture of descriptor 1 is a pipe there")
