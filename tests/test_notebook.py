@@ -1,6 +1,7 @@
 """The reports in a notebook kernel: ipykernel, with its default capture of
-descriptor 1 (a pipe that a thread of the kernel reads), driven by
-jupyter_client as a notebook server drives it."""
+descriptor 1 (a pipe that a thread of the kernel reads) or without it, driven
+by jupyter_client as a notebook server drives it; each point of
+docs/notebooks.md is shown here."""
 
 import contextlib
 import gc
