@@ -1,9 +1,11 @@
 """The documents' relative links lead somewhere: every file they name exists,
 and every #anchor names a heading of the page it points into, as a forge and
-an index render them. (tests/check_consumer.sh runs their shell blocks.)"""
+an index render them; CONTRIBUTING's commands that run chosen tests select
+some. (tests/check_consumer.sh runs their shell blocks.)"""
 
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
 import urllib.parse
@@ -72,3 +74,26 @@ def test_the_consumer_page_says_how_to_find_the_release_namespace_and_it_prints_
     spelled = version("marrowgale_cpps").replace("!", "_E").replace("+", "_L").replace(".", "_")
     expected = f"#define MARROWGALE_CPPS_RELEASE_NAMESPACE release_{spelled}\n"
     assert (printed.returncode, printed.stdout) == (0, expected), printed
+
+
+def pytest_recipes():
+    """The commands of CONTRIBUTING.md's shell blocks that run chosen tests."""
+    for block in FENCE.findall((ROOT / "CONTRIBUTING.md").read_text(encoding="utf-8")):
+        for line in block.splitlines():
+            words = shlex.split(line, comments=True)
+            if words[:3] == ["python", "-m", "pytest"] and len(words) > 3:
+                yield words[3:]
+
+
+@pytest.mark.parametrize("arguments", list(pytest_recipes()), ids=" ".join)
+def test_every_recipe_that_names_tests_selects_some(arguments):
+    # pytest exits with 4 for an id it does not find, and 5 when -k leaves nothing.
+    command = [sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider"]
+    collected = subprocess.run(
+        [*command, *arguments],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert collected.returncode == 0, collected.stdout + collected.stderr

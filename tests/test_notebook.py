@@ -1,7 +1,9 @@
 """The reports in a notebook kernel: ipykernel, with its default capture of
-descriptor 1 (a pipe that a thread of the kernel reads), driven by
-jupyter_client as a notebook server drives it."""
+descriptor 1 (a pipe that a thread of the kernel reads) or without it, driven
+by jupyter_client as a notebook server drives it; each point of
+docs/notebooks.md is shown here."""
 
+import contextlib
 import gc
 import json
 import queue
@@ -9,6 +11,7 @@ import re
 import sys
 import threading
 import time
+import uuid
 import warnings
 
 import pytest
@@ -16,8 +19,10 @@ import pytest
 from helpers import (
     FLOODING_CALLS,
     MAP_FILES,
+    NAME_PREFIX,
     child_environment,
     import_test_tool,
+    mapped_report,
     name_report,
     needs_linux,
     needs_posix,
@@ -31,18 +36,23 @@ pytestmark = pytest.mark.filterwarnings("ignore::ResourceWarning")
 CELL_DEADLINE = 30
 
 
-@pytest.fixture(scope="module")
-def kernel(tmp_path_factory):
+@contextlib.contextmanager
+def running_kernel(home, *options):
+    """A kernel of this interpreter, run with ipykernel's `options`, whose
+    own standard output (its terminal) is the file `home / "terminal"`;
+    yields its manager and a client."""
     import_test_tool("ipykernel")
     jupyter_client = import_test_tool("jupyter_client")
-    home = tmp_path_factory.mktemp("kernel")
     # This interpreter's kernel, whatever kernels the machine has.
     kernel_folder = home / "kernels" / "this"
     kernel_folder.mkdir(parents=True)
     (kernel_folder / "kernel.json").write_text(
         json.dumps(
             {
-                "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+                "argv": [
+                    *(sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"),
+                    *options,
+                ],
                 "display_name": "this interpreter",
                 "language": "python",
             }
@@ -57,7 +67,8 @@ def kernel(tmp_path_factory):
     env = child_environment({"IPYTHONDIR": str(home), "JUPYTER_RUNTIME_DIR": str(home)})
     # ipykernel leaves descriptor 1 uncaptured under pytest; the kernel is a user's.
     env.pop("PYTEST_CURRENT_TEST", None)
-    manager.start_kernel(env=env, cwd=str(home))
+    with open(home / "terminal", "wb") as terminal:
+        manager.start_kernel(env=env, cwd=str(home), stdout=terminal)
     client = manager.client()
     client.start_channels()
     try:
@@ -74,10 +85,23 @@ def kernel(tmp_path_factory):
             gc.collect()
 
 
-def run_cell(client, code, lines=0, on_stderr=None):
+@pytest.fixture(scope="module")
+def kernel_home(tmp_path_factory):
+    return tmp_path_factory.mktemp("kernel")
+
+
+@pytest.fixture(scope="module")
+def kernel(kernel_home):
+    """A kernel as a notebook server starts it: ipykernel's defaults."""
+    with running_kernel(kernel_home) as started:
+        yield started
+
+
+def run_cell(client, code, lines=0, on_stderr=None, until=None):
     """Runs `code` in the kernel; returns its reply's content and the cell's
-    standard output as bytes, once that holds `lines` lines. Fails the test
-    if the cell has not finished within the deadline."""
+    standard output as bytes, once that holds `lines` lines (and the text
+    `until`, when given). Fails the test if the cell has not
+    finished within the deadline."""
     deadline = time.monotonic() + CELL_DEADLINE
     stdout = []
 
@@ -96,9 +120,14 @@ def run_cell(client, code, lines=0, on_stderr=None):
         )
     except TimeoutError:
         pytest.fail(f"the cell did not finish within {CELL_DEADLINE} s")
+
+    def complete():
+        text = "".join(stdout)
+        return text.count("\n") >= lines and (until is None or until in text)
+
     # ipykernel passes on what its thread read from the pipe as it comes: the
     # last of it may follow the cell's reply.
-    while "".join(stdout).count("\n") < lines:
+    while not complete():
         try:
             message = client.get_iopub_msg(timeout=max(0.1, deadline - time.monotonic()))
         except queue.Empty:
@@ -188,3 +217,165 @@ def test_an_interrupt_ends_a_cell_whose_report_waits(kernel):
     reply, stdout = run_cell(client, "Tensor([1], 'after').print()", lines=1)
     assert reply["status"] == "ok", reply
     assert stdout == name_report(b"after")
+
+
+# What a notebook user meets beyond a cell's output: the kernel's terminal,
+# ipykernel's options and magics, the output history, its decoding.
+
+
+@pytest.fixture(scope="module")
+def kernel_without_fd_capture(tmp_path_factory):
+    home = tmp_path_factory.mktemp("kernel-without-fd-capture")
+    with running_kernel(home, "--IPKernelApp.capture_fd_output=False") as (_, client):
+        yield home, client
+
+
+def between_marks(code):
+    """`code`, preceded and followed by a line of its own written to
+    descriptor 1, and those two lines."""
+    start, end = (f"<{mark} {uuid.uuid4().hex}>\n".encode() for mark in ("start", "end"))
+    return f"import os\nos.write(1, {start!r})\n{code}\nos.write(1, {end!r})\n", start, end
+
+
+def terminal_between(home, start, end):
+    """What the kernel wrote to its own standard output between the lines
+    `start` and `end`, once `end` is there: ipykernel copies what it reads
+    from the pipe after passing it on to the cell."""
+    deadline = time.monotonic() + CELL_DEADLINE
+    while end not in (written := (home / "terminal").read_bytes()):
+        if time.monotonic() > deadline:
+            pytest.fail(f"{end!r} did not reach the kernel's terminal within {CELL_DEADLINE} s")
+        time.sleep(0.05)
+    return written[written.index(start) + len(start) : written.index(end)]
+
+
+@needs_posix("ipykernel's capture of descriptor 1 is a pipe there")
+def test_the_kernel_copies_reports_to_its_terminal_but_not_python_output(kernel, kernel_home):
+    _, client = kernel
+    # Flushed first, so that it goes out before the pipe's lines.
+    code, start, end = between_marks(
+        "from marrowgale_cpps import Tensor\nTensor([1], 'copied').print()"
+    )
+    reply, stdout = run_cell(client, "print('python', flush=True)\n" + code, until=end.decode())
+    assert reply["status"] == "ok", reply
+    assert stdout == b"python\n" + start + name_report(b"copied") + end
+    assert terminal_between(kernel_home, start, end) == name_report(b"copied")
+
+
+@needs_posix("ipykernel's option applies there")
+def test_without_fd_capture_reports_go_only_to_the_kernels_terminal(kernel_without_fd_capture):
+    home, client = kernel_without_fd_capture
+    code, start, end = between_marks(
+        "from marrowgale_cpps import Tensor\nTensor([1], 'only there').print()"
+    )
+    # A report that reached the cell would come before this line.
+    reply, stdout = run_cell(client, code + "print('python')", until="python\n")
+    assert reply["status"] == "ok", reply
+    assert stdout == b"python\n"
+    assert terminal_between(home, start, end) == name_report(b"only there")
+
+
+@needs_posix("ipykernel's capture of descriptor 1 is a pipe there")
+def test_capture_magic_catches_no_report_and_the_cell_still_shows_it(kernel):
+    _, client = kernel
+    cell = """%%capture captured
+import os
+from marrowgale_cpps import Tensor
+Tensor([1], "not captured").print()
+print("python")
+os.write(1, b"end\\n")
+"""
+    reply, stdout = run_cell(client, cell, until="end\n")
+    assert reply["status"] == "ok", reply
+    assert stdout == name_report(b"not captured") + b"end\n"
+    reply, stdout = run_cell(client, "print(repr(captured.stdout))", lines=1)
+    assert reply["status"] == "ok", reply
+    assert stdout == b"'python\\n'\n"
+
+
+def file_is_held(path):
+    """Whether some open description holds the exclusive lock a tensor takes."""
+    import fcntl
+
+    with open(path, "rb") as file:
+        try:
+            fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(file, fcntl.LOCK_UN)
+        return False
+
+
+@needs_posix("the file's hold is an flock there")
+@pytest.mark.parametrize(
+    "last_line, held",
+    [("t", True), ("t;", False)],
+    ids=["shown as the value", "hidden by a semicolon"],
+)
+def test_a_tensor_shown_as_a_cells_value_lives_on_in_the_output_history(
+    kernel, tmp_path, last_line, held
+):
+    _, client = kernel
+    path = tmp_path / "shown.bin"
+    cell = (
+        f"from marrowgale_cpps import Tensor\nt = Tensor([1], 'w')\nt.memory_tensor({str(path)!r})"
+    )
+    reply, stdout = run_cell(client, f"{cell}\n{last_line}", lines=1)
+    assert reply["status"] == "ok", reply
+    assert stdout == mapped_report(bytes(path))
+    reply, _ = run_cell(client, "del t")
+    assert reply["status"] == "ok", reply
+    assert file_is_held(path) == held
+    reply, _ = run_cell(client, "%reset -f out")
+    assert reply["status"] == "ok", reply
+    assert not file_is_held(path)
+
+
+# A line of one write, whose 1,000th and 1,001st bytes are those of one
+# character: ipykernel reads the pipe 1,000 bytes at a time.
+SPLIT_NAME = "n" * (999 - len(NAME_PREFIX)) + "\N{LATIN SMALL LETTER E WITH ACUTE}"
+SPLIT_LINE = name_report(SPLIT_NAME.encode())
+
+
+@needs_linux("a pipe write of up to PIPE_BUF (4096) bytes reaches the reader whole")
+@pytest.mark.parametrize(
+    "call",
+    [f"Tensor([1], {SPLIT_NAME!r}).print()", f"os.write(1, {SPLIT_LINE!r})"],
+    ids=["report", "os.write"],
+)
+def test_the_kernel_decodes_each_read_alone_so_a_split_character_is_replaced(
+    kernel, kernel_home, call
+):
+    _, client = kernel
+    shown = SPLIT_LINE[:1000].decode(errors="replace") + SPLIT_LINE[1000:].decode(errors="replace")
+    assert "\ufffd" in shown  # the character is split
+    # A line written after, which moves no read's bounds within the first.
+    end = f"<end {uuid.uuid4().hex}>\n".encode()
+    code = f"import os\nfrom marrowgale_cpps import Tensor\n{call}\nos.write(1, {end!r})"
+    reply, stdout = run_cell(client, code, until=end.decode())
+    assert reply["status"] == "ok", reply
+    assert stdout == shown.encode() + end
+    # The kernel's terminal gets the bytes as they were written.
+    assert terminal_between(kernel_home, b"", end).endswith(SPLIT_LINE)
+
+
+@needs_posix("ipykernel's capture of descriptor 1 is a pipe there")
+@pytest.mark.parametrize(
+    "cell, shown",
+    [
+        # The kernel holds print()'s text before the report is written.
+        ("print('before')\nTensor([1], 'w').print()", b"before\n" + name_report(b"w")),
+        # One channel: the pipe keeps the order.
+        (
+            "Tensor([1], 'w').print()\nprint('after', file=sys.__stdout__, flush=True)",
+            name_report(b"w") + b"after\n",
+        ),
+    ],
+    ids=["print before", "sys.__stdout__ after"],
+)
+def test_what_keeps_python_output_in_order_with_reports(kernel, cell, shown):
+    _, client = kernel
+    code = f"import sys\nfrom marrowgale_cpps import Tensor\n{cell}"
+    reply, stdout = run_cell(client, code, lines=shown.count(b"\n"))
+    assert reply["status"] == "ok", reply
+    assert stdout == shown

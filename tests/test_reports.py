@@ -71,6 +71,31 @@ def test_each_report_is_flushed_when_complete(tmp_path, call, report):
     assert result.stdout == report(path), result.stderr
 
 
+# Python's sys.stdout, block-buffered into a pipe, holds print()'s text until
+# it is flushed; the report goes out at once, so it comes first.
+@pytest.mark.parametrize(
+    "flush, env, printed",
+    [
+        ("", {}, name_report(b"w") + b"before\nafter\n"),
+        ("sys.stdout.flush()", {}, b"before\n" + name_report(b"w") + b"after\n"),
+        ("", {"PYTHONUNBUFFERED": "1"}, b"before\n" + name_report(b"w") + b"after\n"),
+    ],
+    ids=["buffered", "flushed", "unbuffered"],
+)
+def test_python_output_before_a_report_stays_before_it_once_flushed(flush, env, printed):
+    code = f"""
+        import sys
+        from marrowgale_cpps import Tensor
+        print("before")
+        {flush}
+        Tensor([1], "w").print()
+        print("after")
+        """
+    result = run_python(code, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == printed
+
+
 @pytest.mark.parametrize("call, report", REPORTING_CALLS)
 def test_a_report_can_be_read_while_its_process_lives(tmp_path, call, report):
     path = tmp_path / "w.bin"
