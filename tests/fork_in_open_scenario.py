@@ -6,13 +6,13 @@ released.
 
 lease_holder.py, a process of its own, holds a lease on the file, so that the
 tensor's open waits in the kernel, inside the module's call. Meanwhile a
-one-shot timer's thread (SIGEV_THREAD) calls libc's fork(): a thread outside
-Python, which needs no interpreter lock, since the module holds it through
-its calls on builds with one (and neither os.fork() nor a fork from a Python
-thread could land inside a call: the one waits for the other threads' calls to
-return). The module's fork handler waits until the open's call has returned;
-the lease holder gives the lease up once that thread sleeps there, so the
-fork lands after the open and before the view, every time. A fork handler
+one-shot timer's thread (SIGEV_THREAD) calls libc's fork(). It is a thread
+outside Python: neither os.fork() nor a fork from a Python thread could land
+inside a call (the one waits for the other threads' calls to return, the
+other for the interpreter lock, which the module holds through its calls on
+builds with one). The module's fork handler waits until the open's call has
+returned; the lease holder gives the lease up once that thread sleeps there,
+so the fork lands after the open and before the view. A fork handler
 registered before the module's makes each child stop in it for good, before
 the module's handler closes the child's copies of descriptors: the child
 holds a copy of the tensor's descriptor, and with it the lock, until it is
