@@ -1,33 +1,45 @@
-"""Run by test_fork.py in a child interpreter: threads outside Python fork
-with libc's fork() (a one-shot timer's SIGEV_THREAD calls it, armed again
-once its child is seen, at most MAX_FORKS times) while the main thread maps
-and drops tensors of one file. Neither os.fork()
-nor a fork from a Python thread could land inside a call: the one waits for
-the other threads' calls to return, and the other waits for the interpreter
-lock, which the module holds through its calls on builds with it. A fork
-handler registered before the module's makes each child stop in it for good,
-before the module's handler closes the child's copies of descriptors: the
-children hold those copies until they are killed at the end.
+"""Run by test_fork.py in a child interpreter: a fork lands between the open of
+a tensor's file and its view, and the file must be free once the tensor is
+released.
 
-    python fork_in_open_scenario.py FILE SECONDS
+    python fork_in_open_scenario.py FILE
 
-After each drop, the file must be free at once. A fork that landed between the
-file's open and its view gave a child a copy of the descriptor, and with it
-the lock; the module keeps its own descriptor then, and unlocks it at the
-release, which frees the file for every copy. Prints "rounds R landed L
-held H forks F" to stderr: L is how many children hold a copy of the
-tensor's descriptor, H how many drops left the file locked.
+lease_holder.py, a process of its own, holds a lease on the file, so that the
+tensor's open waits in the kernel, inside the module's call. Meanwhile a
+one-shot timer's thread (SIGEV_THREAD) calls libc's fork(). It is a thread
+outside Python: neither os.fork() nor a fork from a Python thread could land
+inside a call (the one waits for the other threads' calls to return, the
+other for the interpreter lock, which the module holds through its calls on
+builds with one). The module's fork handler waits until the open's call has
+returned; the lease holder gives the lease up once that thread sleeps there,
+so the fork lands after the open and before the view. A fork handler
+registered before the module's makes each child stop in it for good, before
+the module's handler closes the child's copies of descriptors: the child
+holds a copy of the tensor's descriptor, and with it the lock, until it is
+killed. The module keeps its own descriptor then, and unlocks it at the
+release, which frees the file for every copy.
+
+A fork that came before the open (the main thread was held up for longer
+than the timer's delay) lands nowhere useful: the attempt is made again with
+a longer delay, up to ATTEMPTS times. Prints "attempts A landed L held H" to
+stderr: L is 1 when the last attempt's child held a copy of the tensor's
+descriptor, H 1 when the file was still locked after the release; or "no
+lease" where the file's filesystem grants none.
 """
 
 import ctypes
 import fcntl
 import os
+import select
 import signal
+import subprocess
 import sys
 import time
 
-MAX_FORKS = 60  # each paused child keeps its page tables: 9 MB under ASan
-path, seconds = sys.argv[1], float(sys.argv[2])
+ATTEMPTS = 4
+FIRST_DELAY = 0.02  # seconds, the timer's; four times longer at each attempt
+WAIT = 60  # seconds, for the lease holder's answers and for the fork's child
+path = sys.argv[1]
 libc = ctypes.CDLL(None, use_errno=True)
 pause = ctypes.cast(libc.pause, ctypes.c_void_p)
 # The child handler goes first: handlers run in the order of registration,
@@ -76,15 +88,12 @@ assert (
     )
     == 0
 )
-armed = 0
 
 
-def arm():
-    """One fork, 1 to 3 ms from now: at varied points of the loop below."""
-    global armed
-    once = TimerSpec(TimeSpec(), TimeSpec(0, 1_000_000 + armed % 7 * 300_000))
+def arm(delay):
+    """One fork, `delay` seconds from now."""
+    once = TimerSpec(TimeSpec(), TimeSpec(int(delay), int(delay % 1 * 1e9)))
     assert libc.timer_settime(timer, 0, ctypes.byref(once), None) == 0
-    armed += 1
 
 
 me = os.getpid()
@@ -99,14 +108,14 @@ def children():
                     parent = int(stat.read().rsplit(")", 1)[1].split()[1])
             except (OSError, IndexError, ValueError):
                 continue
-            if parent == me:
+            if parent == me and int(entry) != holder.pid:
                 found.append(int(entry))
     return found
 
 
 def holds_the_tensors_descriptor(pid):
-    # The module opens the file for reading and writing; the checks below
-    # open it read-only.
+    # The module opens the file for reading and writing; the lease holder and
+    # the check below open it read-only.
     try:
         for fd in os.listdir(f"/proc/{pid}/fd"):
             if os.readlink(f"/proc/{pid}/fd/{fd}") != path:
@@ -120,36 +129,76 @@ def holds_the_tensors_descriptor(pid):
     return False
 
 
-rounds = held = landed = 0
-seen = set()
-end = time.monotonic() + seconds
-next_look = 0
-try:
-    while time.monotonic() < end and not held and landed < 5:
-        t = Tensor([1024], "t")
-        t.memory_tensor(path)
-        del t
-        probe = os.open(path, os.O_RDONLY)
-        try:
-            fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            # Unlocked before it is closed, for a child that holds a copy.
-            fcntl.flock(probe, fcntl.LOCK_UN)
-        except BlockingIOError:
-            held += 1
+def locked():
+    probe = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # Unlocked before it is closed, for a child that holds a copy.
+        fcntl.flock(probe, fcntl.LOCK_UN)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
         os.close(probe)
-        rounds += 1
-        if time.monotonic() >= next_look:  # every 10 ms, since /proc is slow to read
-            next_look = time.monotonic() + 0.01
-            new = set(children()) - seen
-            landed += sum(map(holds_the_tensors_descriptor, new))
-            seen |= new
-            if len(seen) >= armed < MAX_FORKS:
-                arm()
+
+
+def ask(request):
+    holder.stdin.write(request.encode() + b"\n")
+    holder.stdin.flush()
+
+
+def answer():
+    ready, _, _ = select.select([holder.stdout], [], [], WAIT)
+    assert ready, "the lease holder did not answer"
+    return holder.stdout.readline().decode().strip()
+
+
+def the_forks_child():
+    end = time.monotonic() + WAIT
+    while not (found := children()):
+        assert time.monotonic() < end, "the timer's fork made no child"
+        time.sleep(0.01)
+    return found
+
+
+def kill(pids):
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    end = time.monotonic() + WAIT
+    for pid in pids:
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            assert time.monotonic() < end, f"child {pid} outlived SIGKILL"
+            time.sleep(0.01)
+
+
+with open(path, "wb") as file:
+    file.write(bytes(4096))  # the lease holder opens it
+holder = subprocess.Popen(
+    [sys.executable, "-m", "lease_holder", path, str(me)],
+    stdin=subprocess.PIPE,
+    stdout=subprocess.PIPE,
+)
+attempts = landed = held = 0
+try:
+    while attempts < ATTEMPTS and not landed:
+        ask("lease")
+        if (leased := answer()) != "leased":
+            os.write(2, leased.encode())  # the filesystem grants none
+            sys.exit(0)
+        arm(FIRST_DELAY * 4**attempts)
+        attempts += 1
+        t = Tensor([1024], "t")
+        t.memory_tensor(path)  # its open waits for the lease
+        assert answer() == "released"
+        del t
+        held = int(locked())
+        found = the_forks_child()
+        landed = int(any(map(holds_the_tensors_descriptor, found)))
+        kill(found)
 finally:
     libc.timer_delete(timer)
-    for _ in range(5):  # and a fork of the last arming that was under way
-        time.sleep(0.1)
-        for pid in children():
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-os.write(2, f"rounds {rounds} landed {landed} held {held} forks {len(seen)}".encode())
+    # The children hold copies of the lease holder's input: it ends once they do.
+    kill(children())
+    holder.stdin.close()
+    holder.wait(timeout=WAIT)
+os.write(2, f"attempts {attempts} landed {landed} held {held}".encode())

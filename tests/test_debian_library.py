@@ -123,7 +123,31 @@ MIRROR_CASES = {
         None,
     ),
     "no sources at all": ({}, DEBIAN_12, None),
+    "deb822, only the security and updates suites: no archive": (
+        {
+            "sources.list.d/debian.sources": SECURITY_STANZA
+            + "\nTypes: deb\nURIs: http://updates.mirror.test/debian\n"
+            "Suites: bookworm-updates stable-updates\nComponents: main\n"
+        },
+        DEBIAN_12,
+        None,
+    ),
 }
+# A -security or -updates suite holds only the packages changed since the
+# release, on the machine's release or on a rolling one: never the archive.
+MIRROR_CASES.update(
+    {
+        f"sources.list, {suite} first": (
+            {
+                "sources.list": f"deb http://refused.mirror.test/debian {suite} main\n"
+                "deb http://main.mirror.test/debian bookworm main\n"
+            },
+            DEBIAN_12,
+            "http://main.mirror.test/debian",
+        )
+        for suite in ("bookworm-updates", "stable-security", "stable-updates", "testing-security")
+    }
+)
 
 
 def bash(script, *, env=None, timeout=60):

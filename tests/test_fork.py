@@ -340,15 +340,16 @@ def test_a_fork_between_the_open_and_the_view_leaves_the_release_free_for_every_
     # A child forked between the open and the view holds a copy of the
     # descriptor, and with it the lock, until it closes it: the tensor must
     # then keep its descriptor and unlock it at the release. Closed at the
-    # view instead, the file stayed locked after the release. A child forked
-    # after the view must not inherit it, or the view would keep the lock.
+    # view instead, the file stayed locked after the release.
     skip_without("dontfork")
-    result = run_python(FORK_IN_OPEN.read_text(), tmp_path / "held.bin", 30, timeout=180)
+    result = run_python(FORK_IN_OPEN.read_text(), tmp_path / "held.bin", timeout=180)
     assert result.returncode == 0, result.stderr
+    if result.stderr.startswith(b"no lease"):
+        pytest.skip("the filesystem of the test's folder grants no leases")
     fields = result.stderr.decode().split()
     counts = dict(zip(fields[::2], map(int, fields[1::2]), strict=True))
     assert counts["held"] == 0, result.stderr
-    assert counts["landed"] > 0, result.stderr  # forks did land in the window
+    assert counts["landed"] == 1, result.stderr  # the fork did land in the window
 
 
 @pytest.mark.parametrize("closed", [0, 1, 2])

@@ -172,6 +172,9 @@ def test_a_handler_that_maps_the_reporting_tensor_waits_until_ctrl_c(tmp_path):
         from marrowgale_cpps import Tensor
         import faulthandler
         faulthandler.dump_traceback_later({HANG}, exit=True)
+        # Python's own Ctrl-C, also where the test runs with SIGINT ignored (a
+        # background job of a shell without job control).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         t = Tensor([1], "w")
         def on_alarm(*_):
             signal.setitimer(signal.ITIMER_REAL, 0)  # once

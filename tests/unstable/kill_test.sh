@@ -113,10 +113,14 @@ reached() {
 start_run() {
     run=$((run + 1))
     log=$logs/run$run.log
-    # Without job control a background job is no group's leader, so setsid
-    # makes its own group without forking: the job's pid is the group's id.
-    setsid bash "$here/run_suite.sh" >"$log" 2>&1 &
+    # With job control, as .ci/run starts its second lane: the job leads a
+    # process group of its own (its pid is the group's id), and its SIGINT is
+    # not ignored, as bash ignores it for a background job without job
+    # control; the suite's Ctrl-C test needs it.
+    set -m
+    bash "$here/run_suite.sh" </dev/null >"$log" 2>&1 &
     pid=$!
+    set +m
     [ "$(ps -o pgid= -p "$pid" | tr -d ' ')" = "$pid" ] || fail "run $run is not its group's leader"
 }
 

@@ -57,6 +57,8 @@ self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tests/lib/debian.sh
 . "$root/tests/lib/debian.sh"
+# shellcheck source=tests/unstable/leftovers.sh
+. "$root/tests/unstable/leftovers.sh"
 cache=${MARROWGALE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marrowgale_cpps}
 series=(3.14 3.15)
 # The compiler, each series with its headers and venv, the system's python3 for
@@ -126,49 +128,12 @@ assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")
         chroot "$chroot_root" g++ --version >/dev/null 2>&1
 }
 
-# The mount points at or under a folder in this namespace, in the order they
-# were mounted, their names unescaped as the kernel escapes them.
-mounts_under() {
-    awk -v folder="$1" '{
-        point = $2
-        gsub(/\\040/, " ", point); gsub(/\\011/, "\t", point); gsub(/\\012/, "\n", point)
-        gsub(/\\134/, "\\", point)
-        if (point == folder || index(point, folder "/") == 1) print point
-    }' /proc/self/mounts
-}
-
-# Removes a folder that a killed run may have left. Never through a mount: the
-# removal would go on into the mounted file system (the machine's /dev).
-# Mounts there in this namespace come only from an older version of this
-# script, which made some outside its namespace: they are unmounted first.
-remove_tree() {
-    local folder=$1 points before
-    mapfile -t points < <(mounts_under "$folder")
-    while [ ${#points[@]} -gt 0 ]; do
-        before=${points[*]}
-        echo "unstable: unmounting ${points[0]}, left mounted by an earlier run" >&2
-        umount -R "${points[0]}" 2>/dev/null || umount -l "${points[0]}" || true
-        mapfile -t points < <(mounts_under "$folder")
-        [ "${points[*]}" != "$before" ] || break # nothing came off: give up
-    done
-    if [ ${#points[@]} -gt 0 ]; then
-        echo "still mounted under $folder, not removing it: ${points[*]}" >&2
-        exit 1
-    fi
-    rm -rf --one-file-system "$folder"
-}
-
 exec 9>"$cache/unstable-root.lock"
 flock 9 # one run at a time makes or uses the chroot
 
 # What a killed run left: its half-made chroot and its own folder. No other
 # run is using them while this one holds the lock.
-for left in "$chroot_root.new" "$cache"/unstable-run.*; do
-    if [ -e "$left" ] || [ -L "$left" ]; then
-        step "removing $left, left by a run that was stopped"
-        remove_tree "$left"
-    fi
-done
+remove_what_stopped_runs_left "$cache"
 work=$(mktemp -d "$cache/unstable-run.XXXXXX")
 trap 'remove_tree "$work"' EXIT
 
