@@ -114,29 +114,34 @@ std::size_t pending_in_stdio() {
 // C stdio's lock on stdout, which std::cout's writes take too, taken without
 // waiting behind its holder attached: that may be a printf waiting for a
 // reader. The wait is detached and polls, and every 20 ms or so it counts as
-// interrupted, so that the signals' handlers run and Ctrl-C ends it.
+// interrupted, so that the signals' handlers run and Ctrl-C ends it. The lock
+// is taken only in the runtime: coming back into it may wait for a thread
+// that waits for the lock in printf, and may end or park the thread at exit,
+// with the lock held for good.
 void lock_stdio() {
-    if (ftrylockfile(stdout) == 0) return;
-    detached_until_done([] {
-        constexpr auto signal_check_period = std::chrono::milliseconds(20);
-        const auto deadline = std::chrono::steady_clock::now() + signal_check_period;
-        // Yields at first (printf holds it briefly), then sleeps longer each
-        // round, up to 1 ms.
-        for (unsigned round = 0; ftrylockfile(stdout) != 0; ++round) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                errno = EINTR;
-                return -1;
+    while (ftrylockfile(stdout) != 0) {
+        detached_until_done([] {
+            constexpr auto signal_check_period = std::chrono::milliseconds(20);
+            const auto deadline = std::chrono::steady_clock::now() + signal_check_period;
+            // Yields at first (printf holds it briefly), then sleeps longer
+            // each round, up to 1 ms.
+            for (unsigned round = 0; ftrylockfile(stdout) != 0; ++round) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    errno = EINTR;
+                    return -1;
+                }
+                if (round < 64) {
+                    std::this_thread::yield();
+                } else {
+                    const unsigned sleeps = round - 64;
+                    std::this_thread::sleep_for(
+                        std::chrono::microseconds(sleeps < 10 ? 1u << sleeps : 1000u));
+                }
             }
-            if (round < 64) {
-                std::this_thread::yield();
-            } else {
-                const unsigned sleeps = round - 64;
-                std::this_thread::sleep_for(
-                    std::chrono::microseconds(sleeps < 10 ? 1u << sleeps : 1000u));
-            }
-        }
-        return 0;
-    });
+            funlockfile(stdout);  // free: taken again once back
+            return 0;
+        });
+    }
 }
 
 // Whether a write to descriptor 1 returns without waiting for a reader: it
