@@ -1,9 +1,11 @@
 #include "tensor/report.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #ifndef _WIN32
@@ -81,20 +83,20 @@ void flush_native_streams() {
 // The C runtime's stdout is the native one here, with its own text or binary
 // mode: the line goes through std::cout under C stdio's lock, whose failure
 // leaves it as it was.
-void write_line(const std::string& line) {
+void write_line(const char* line, std::size_t size) {
     _lock_file(stdout);
     flush_native_streams();
     const bool stream_was_good = std::cout.good();
-    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.write(line, static_cast<std::streamsize>(size));
     std::cout.flush();
     if (stream_was_good && !std::cout.good()) std::cout.clear();
     _unlock_file(stdout);
 }
 
-void write_out(const std::string& line) {
+void write_out(const char* line, std::size_t size) {
     const ReportRuntime* runtime = installed_runtime.load(std::memory_order_acquire);
     void* detached = runtime != nullptr ? runtime->detach() : nullptr;
-    write_line(line);  // throws nothing: std::cout's exceptions are off
+    write_line(line, size);  // throws nothing: std::cout's exceptions are off
     if (detached != nullptr) runtime->attach(detached);
 }
 
@@ -174,7 +176,10 @@ void flush_native_output() {
     for (;;) {
         lock_stdio();
         if (pending_in_stdio() == 0) {
-            flush_native_streams();  // std::cout's own buffer, where not synchronised
+            // std::cout's own buffer, where it is not synchronised with C stdio.
+            const bool stream_was_good = std::cout.good();
+            std::cout.flush();
+            if (stream_was_good && !std::cout.good()) std::cout.clear();
             funlockfile(stdout);
             return;
         }
@@ -216,10 +221,10 @@ ssize_t write_at_once(const char* bytes, std::size_t count) {
 // signals' handlers first, as Python's own writes do, and goes on unless one
 // throws. Any other failure (EAGAIN of a non-blocking descriptor, EPIPE,
 // ENOSPC, EBADF) drops the rest of this line only.
-void write_out(const std::string& line) {
+void write_out(const char* line, std::size_t size) {
     flush_native_output();
-    const char* next = line.data();
-    std::size_t left = line.size();
+    const char* next = line;
+    std::size_t left = size;
     ssize_t written = write_at_once(next, left);  // -1: nothing taken at once
     for (;;) {
         if (written > 0) {
@@ -241,12 +246,23 @@ void use_report_runtime(const ReportRuntime& runtime) noexcept {
 }
 
 void write_report(const char* prefix, const std::string& text) {
-    // Every byte of the text goes, zero bytes included.
-    std::string line(prefix);
-    line.reserve(line.size() + text.size() + 5);
-    line.append(text).append(" ---\n");
+    // Every byte of the text goes, zero bytes included. A line of the usual
+    // length is made on the stack: an allocation would be a good part of
+    // what a report costs.
+    const std::size_t prefix_size = std::strlen(prefix);
+    const std::size_t size = prefix_size + text.size() + 5;
+    std::array<char, 256> short_line;
+    std::string long_line;
+    char* line = short_line.data();
+    if (size > short_line.size()) {
+        long_line.resize(size);
+        line = &long_line[0];
+    }
+    std::memcpy(line, prefix, prefix_size);
+    std::memcpy(line + prefix_size, text.data(), text.size());
+    std::memcpy(line + prefix_size + text.size(), " ---\n", 5);
     const ErrnoKept caller_errno;
-    write_out(line);
+    write_out(line, size);
 }
 
 }  // namespace marrowgale
