@@ -260,8 +260,8 @@ def test_each_interrupt_of_a_waiting_report_runs_its_handler(
             {handler}
         signal.signal(signal.SIGALRM, on_alarm)
         ctypes.CDLL(None).printf({pending!r})  # held in C stdio's buffer for the pipe
-        signal.setitimer(signal.ITIMER_REAL, 0.3, 0.3)
         try:
+            signal.setitimer(signal.ITIMER_REAL, 0.3, 0.3)
             Tensor([1], "w").print()
         except Alarm:
             os.write(2, b"raised\\n")
@@ -375,8 +375,8 @@ def test_ctrl_c_ends_a_report_that_waits_behind_another_thread(tmp_path, blocker
             {blocker}
         threading.Thread(target=blocked, daemon=True).start()
         time.sleep(0.3)  # it waits by then
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
             Tensor([1], "main").print()
         except KeyboardInterrupt:
             os.write(2, b"interrupted\\n")
