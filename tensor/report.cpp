@@ -44,9 +44,9 @@ class ErrnoKept {
 // comes, with the thread out of the runtime, until it ends otherwise; after
 // each interruption the signals' handlers run back in the runtime, and what
 // one throws ends the wait. The thread comes back in this frame, on the way
-// out of each attempt, never in a destructor: at exit the interpreter ends a
-// thread that comes back (pthread_exit before 3.14), and the forced unwind
-// that ends it aborts the process if it meets a noexcept frame.
+// out of each attempt, never in a destructor: at exit the interpreter ends
+// (pthread_exit) or parks a thread that comes back, and that forced unwind
+// aborts the process if it meets a noexcept frame.
 template <class Attempt>
 auto detached_until_done(Attempt attempt) -> decltype(attempt()) {
     const ReportRuntime* runtime = installed_runtime.load(std::memory_order_acquire);
@@ -198,8 +198,8 @@ void flush_native_output() {
 
 // Writes what descriptor 1 takes at once, or fails with EAGAIN where it would
 // wait or cannot tell: Linux writes without waiting (RWF_NOWAIT) to pipes,
-// sockets and /dev/null. Such a write needs no detaching, which is most of a
-// report's cost beside a busy thread.
+// sockets and /dev/null. Such a write needs no detaching, and so no wait to
+// come back beside a busy thread.
 ssize_t write_at_once(const char* bytes, std::size_t count) {
 #if defined(__linux__) && defined(RWF_NOWAIT)
     const iovec piece{const_cast<char*>(bytes), count};
