@@ -113,8 +113,9 @@ def test_a_signal_runs_its_handler_during_a_blocked_report(
     tmp_path, call, report, handler, outcome, lines, printf_waits
 ):
     # With printf_waits, a thread that keeps the interpreter (a PyDLL call)
-    # waits in printf for C stdio's lock, which the blocked report holds: the
-    # report must let the lock go before it goes back for the handler.
+    # calls printf while the report waits: the report must hold no C stdio
+    # lock then, or that thread would wait for it holding what the handler
+    # needs.
     path = tmp_path / "w.bin"
     report = report or mapped_report(os.fsencode(path))
     body = f"""
