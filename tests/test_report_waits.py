@@ -3,6 +3,8 @@ process run, and lets Python's signal handlers run, as os.write does."""
 
 import os
 import select
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -10,6 +12,8 @@ import pytest
 from helpers import (
     FLOODING_CALLS,
     MAP_FILES,
+    child_environment,
+    kill_all,
     living_python,
     mapped_report,
     name_report,
@@ -109,8 +113,9 @@ def test_a_signal_runs_its_handler_during_a_blocked_report(
     tmp_path, call, report, handler, outcome, lines, printf_waits
 ):
     # With printf_waits, a thread that keeps the interpreter (a PyDLL call)
-    # waits in printf for C stdio's lock, which the blocked report holds: the
-    # report must let the lock go before it goes back for the handler.
+    # calls printf while the report waits: the report must hold no C stdio
+    # lock then, or that thread would wait for it holding what the handler
+    # needs.
     path = tmp_path / "w.bin"
     report = report or mapped_report(os.fsencode(path))
     body = f"""
@@ -223,3 +228,168 @@ def test_a_failed_c_stdout_stays_failed_after_a_report(tmp_path, call, report):
     assert result.returncode == 0, result.stderr.decode(errors="replace")[-3000:]
     assert result.stderr == b"1 1"
     assert result.stdout == report
+
+
+@needs_linux("printf through ctypes, and the C library's buffer for stdout")
+@pytest.mark.parametrize(
+    "handler, outcome, lines",
+    [
+        ("raise Alarm", b"raised\n", 1),
+        # Twice on one wait: after the first handler the wait goes on as before.
+        ("os.write(2, b'handled\\n')", 2 * b"handled\n", 2),
+    ],
+    ids=["handler raises", "handler returns twice"],
+)
+@pytest.mark.parametrize(
+    "pending", [b"", b"earlier native output, "], ids=["nothing pending", "printf pending"]
+)
+def test_each_interrupt_of_a_waiting_report_runs_its_handler(
+    tmp_path, pending, handler, outcome, lines
+):
+    # Other native code's bytes that C stdio holds go out before the line, and
+    # wait as the line does: a signal's handler runs at once during either
+    # wait, and none of those bytes is lost, whatever the handler does.
+    body = f"""
+        import ctypes, faulthandler, signal, sys
+        from marrowgale_cpps import Tensor
+        faulthandler.dump_traceback_later({HANG}, exit=True)
+        class Alarm(Exception):
+            pass
+        calls = 0
+        def on_alarm(*_):
+            global calls
+            calls += 1
+            if calls == 2:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            {handler}
+        signal.signal(signal.SIGALRM, on_alarm)
+        ctypes.CDLL(None).printf({pending!r})  # held in C stdio's buffer for the pipe
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.3, 0.3)
+            Tensor([1], "w").print()
+        except Alarm:
+            os.write(2, b"raised\\n")
+        Tensor([1], "w").print()
+        """
+    with living_python(FILL_STDOUT + textwrap.dedent(body)) as child:
+        # Read before anything is drained: the handlers ran while the report waited.
+        for expected in outcome.splitlines(keepends=True):
+            assert read_line(child.stderr, timeout=HANG + 30) == expected
+        drained = drain(child.stdout)
+        assert child.wait(timeout=HANG) == 0, child.stderr.read()
+    assert drained.lstrip(b"f") == pending + lines * name_report(b"w")
+
+
+# Calls that a daemon thread repeats while the main thread exits.
+REPEATED_CALLS = [
+    pytest.param("t.print()", id="print"),
+    pytest.param("t.memory_tensor(os.path.join(sys.argv[1], f'{k}.bin'))", id="memory_tensor"),
+]
+
+
+@needs_linux("/dev/full, whose every write fails after the report has detached")
+@pytest.mark.parametrize("call", REPEATED_CALLS)
+def test_daemon_threads_reporting_at_exit_never_abort_it(tmp_path, call):
+    # At exit the interpreter ends a daemon thread that comes back into it
+    # (pthread_exit on 3.10-3.13, whose forced unwind aborts the process if it
+    # meets a noexcept frame; 3.14 parks it). Every report here leaves the
+    # interpreter and comes back, /dev/full failing each write. The race is
+    # lost in some runs only, so 50 run side by side.
+    code = f"""
+        import os, sys, threading, time
+        from marrowgale_cpps import Tensor
+        os.dup2(os.open("/dev/full", os.O_WRONLY), 1)
+        def repeat(k):
+            t = Tensor([1], f"t{{k}}")
+            while True:
+                {call}
+        for k in range(4):
+            threading.Thread(target=repeat, args=(k,), daemon=True).start()
+        time.sleep(0.05)
+        """
+    runs = []
+    try:
+        for run in range(50):
+            folder = tmp_path / str(run)
+            folder.mkdir()
+            runs.append(
+                subprocess.Popen(
+                    [sys.executable, "-c", textwrap.dedent(code), folder],
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                    env=child_environment(),
+                    start_new_session=True,
+                )
+            )
+        ended = [run.communicate(timeout=HANG + 30) for run in runs]
+    finally:
+        for run in runs:
+            kill_all(run)
+            run.communicate(timeout=10)
+    failed = [
+        (run.returncode, err[-300:])
+        for run, (_, err) in zip(runs, ended, strict=True)
+        if run.returncode
+    ]
+    assert failed == [], f"{len(failed)} of 50 runs failed"
+
+
+# Standard output a full pipe that nobody reads: reports in other threads wait.
+@needs_posix("a full pipe on descriptor 1")
+@pytest.mark.parametrize("call, report", BLOCKED_CALLS)
+def test_exit_does_not_wait_for_a_blocked_report(tmp_path, call, report):
+    # The interpreter's exit flushes C stdio's stdout, under its lock: a
+    # report that waits holds no lock, so the process ends as at once as it
+    # would with os.write waiting in that thread.
+    body = f"""
+        import sys, threading, time
+        from marrowgale_cpps import Tensor
+        def blocked():
+            os.write(2, b"reporting\\n")
+            {call}
+        threading.Thread(target=blocked, daemon=True).start()
+        time.sleep(0.3)  # the report waits by then
+        """
+    with living_python(FILL_STDOUT + textwrap.dedent(body), tmp_path / "w.bin") as child:
+        assert read_line(child.stderr, timeout=HANG) == b"reporting\n"
+        assert child.wait(timeout=HANG) == 0, child.stderr.read()
+
+
+# What holds C stdio's lock while the main thread reports: another thread's
+# report, or printf, each waiting for the full pipe.
+BLOCKERS = [
+    pytest.param("Tensor([1], 'w').print()", id="a report"),
+    pytest.param("ctypes.CDLL(None).printf(b'p' * 10_000)", id="printf"),
+]
+
+
+@needs_linux("printf through ctypes")
+@pytest.mark.parametrize("blocker", BLOCKERS)
+@pytest.mark.parametrize(
+    "pending", [b"", b"earlier native output, "], ids=["nothing pending", "printf pending"]
+)
+def test_ctrl_c_ends_a_report_that_waits_behind_another_thread(tmp_path, blocker, pending):
+    body = f"""
+        import ctypes, faulthandler, signal, sys, threading, time
+        from marrowgale_cpps import Tensor
+        faulthandler.dump_traceback_later({HANG}, exit=True)
+        ctypes.CDLL(None).printf({pending!r})
+        def blocked():
+            os.write(2, b"blocking\\n")
+            {blocker}
+        threading.Thread(target=blocked, daemon=True).start()
+        time.sleep(0.3)  # it waits by then
+        try:
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            Tensor([1], "main").print()
+        except KeyboardInterrupt:
+            os.write(2, b"interrupted\\n")
+        """
+    with living_python(FILL_STDOUT + textwrap.dedent(body)) as child:
+        assert read_line(child.stderr, timeout=HANG + 30) == b"blocking\n"
+        assert read_line(child.stderr, timeout=HANG + 30) == b"interrupted\n"
+        drained = drain(child.stdout)
+        assert child.wait(timeout=HANG) == 0, child.stderr.read()
+    # The waiting report and the pending bytes go out before the exit ends.
+    assert name_report(b"main") not in drained
+    assert pending in drained
