@@ -75,6 +75,14 @@ for chunk in (1 << 16, 1):  # large writes, then single bytes to the last
 os.set_blocking(1, True)
 """
 
+# Python's own Ctrl-C in a child that a test interrupts, also where the suite
+# runs with SIGINT ignored (a background job of a shell without job control),
+# which the child would otherwise inherit.
+CTRL_C_RAISES = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+"""
+
 # A line of each length class: within PIPE_BUF, and far beyond it.
 BLOCKED_CALLS = [
     pytest.param("Tensor([1], 'w').print()", name_report(b"w"), id="print"),
@@ -177,9 +185,6 @@ def test_a_handler_that_maps_the_reporting_tensor_waits_until_ctrl_c(tmp_path):
         from marrowgale_cpps import Tensor
         import faulthandler
         faulthandler.dump_traceback_later({HANG}, exit=True)
-        # Python's own Ctrl-C, also where the test runs with SIGINT ignored (a
-        # background job of a shell without job control).
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         t = Tensor([1], "w")
         def on_alarm(*_):
             signal.setitimer(signal.ITIMER_REAL, 0)  # once
@@ -196,7 +201,7 @@ def test_a_handler_that_maps_the_reporting_tensor_waits_until_ctrl_c(tmp_path):
         t.memory_tensor(os.path.join(sys.argv[1], "after.bin"))
         os.write(2, b"mapped after\\n")
         """
-    with living_python(FILL_STDOUT + textwrap.dedent(body), tmp_path) as child:
+    with living_python(CTRL_C_RAISES + FILL_STDOUT + textwrap.dedent(body), tmp_path) as child:
         assert read_line(child.stderr, timeout=HANG + 30) == b"interrupted\n"
         assert read_line(child.stderr, timeout=HANG + 30) == b"mapped after\n"
         assert child.wait(timeout=HANG) == 0, child.stderr.read()
@@ -385,7 +390,7 @@ def test_ctrl_c_ends_a_report_that_waits_behind_another_thread(tmp_path, blocker
         except KeyboardInterrupt:
             os.write(2, b"interrupted\\n")
         """
-    with living_python(FILL_STDOUT + textwrap.dedent(body)) as child:
+    with living_python(CTRL_C_RAISES + FILL_STDOUT + textwrap.dedent(body)) as child:
         assert read_line(child.stderr, timeout=HANG + 30) == b"blocking\n"
         assert read_line(child.stderr, timeout=HANG + 30) == b"interrupted\n"
         drained = drain(child.stdout)
