@@ -3,9 +3,9 @@
 //
 // This one declaration builds the module and is installed with the package as
 // <marrowgale_cpps/tensor.h> for native code of other projects. What is theirs
-// to use: the public data members, and storage() while they hold a
-// marrowgale::ViewGuard of the tensor (<marrowgale_cpps/pybind11.h>). The
-// other members are defined in the module. Includes the C++ standard library
+// to use: the public data members, and the storage of a view that a
+// marrowgale::ViewGuard pinned (<marrowgale_cpps/pybind11.h>). The other
+// members are defined in the module. Includes the C++ standard library
 // and release.h (generated beside it), whose one macro names the release's
 // namespace.
 #pragma once
@@ -20,8 +20,8 @@
 #endif
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,244 +44,163 @@
 namespace marrowgale {
 inline namespace MARROWGALE_CPPS_RELEASE_NAMESPACE {
 
-class StorageLock;
-
-// One entry of a thread's record of its shared holds (kept by the module).
-struct HeldShared;
-
-// The module's side of every storage lock, which the lock reaches through the
-// one pointer it keeps: the module's fork counter, and the functions that keep
-// each thread's record of the shared holds it took. The record is the
-// module's, whichever extension compiled the guard, so that a guard taken in
-// one extension is seen by a guard taken in another on the same thread.
-struct StorageLockHome {
-    const std::uint32_t* generation;  // the module's fork counter
-    // Records a shared hold taken by this thread; null where there was no
-    // memory for it (the hold is then not seen by the thread's later guards).
-    HeldShared* (*note_shared)(const StorageLock* lock, std::uint32_t taken_in) noexcept;
-    // Its hold has ended, in this thread or another.
-    void (*forget_shared)(HeldShared* noted) noexcept;
-    // Whether this thread holds the lock shared in this process.
-    bool (*held_shared_here)(const StorageLock* lock) noexcept;
-};
-
-// The lock on one record's storage fields: shared by the guards of native
-// consumers, exclusive while memory_tensor replaces the storage. It is one
-// atomic word, not a C library lock, because fork() copies a lock as it
-// stands, and a child must never wait on holds taken by threads it does not
-// have: each hold is stamped with the fork generation it was taken in, and
-// holds of an earlier generation count as free. Waiting polls (the standard
-// library of C++17 has no wait on an atomic); whoever waits detaches from the
-// interpreter first, so that the holder can get it back.
-class StorageLock {
-  public:
-    explicit StorageLock(const StorageLockHome* module_side) noexcept : home(module_side) {}
-    StorageLock(const StorageLock&) = delete;
-    StorageLock& operator=(const StorageLock&) = delete;
-
-    // How a thread takes it: alone; shared; or shared again by a thread that
-    // holds it shared already, whom no waiting writer keeps out (the writer
-    // waits for that thread's first hold anyway, which ends only after).
-    enum class Taking { exclusive, shared, shared_again };
-
-    // Returns whether it took the hold; `taken_in` receives the generation,
-    // which the release is given back.
-    bool try_take(Taking how, std::uint32_t& taken_in) noexcept {
-        switch (how) {
-            case Taking::exclusive:
-                return take(taken_in, exclusive | readers, [](std::uint32_t) { return exclusive; });
-            case Taking::shared:
-                // A waiting writer keeps new readers out, so that guards taken
-                // one after another cannot keep memory_tensor waiting for ever.
-                return take(taken_in, exclusive | writer_waiting,
-                            [](std::uint32_t holds) { return holds + 1; });
-            case Taking::shared_again:
-                break;
-        }
-        return take(taken_in, exclusive, [](std::uint32_t holds) { return holds + 1; });
-    }
-    // Polls until it takes the hold (true) or `patience` has passed (false);
-    // `round` carries the back-off from one call to the next. An exclusive
-    // taking marks a writer waiting on each round.
-    bool take_within(Taking how, std::uint32_t& taken_in, unsigned& round,
-                     std::chrono::steady_clock::duration patience) noexcept {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (!try_take(how, taken_in)) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            if (how == Taking::exclusive) mark_writer_waiting();
-            back_off(round);
-        }
-        return true;
-    }
-    // A writer that stops waiting, for good or to run signal handlers, lets
-    // readers in again; another waiting writer marks its wait again on its
-    // next round.
-    void stop_waiting() noexcept {
-        std::uint64_t word = state.load(std::memory_order_relaxed);
-        while ((live_holds(word) & writer_waiting) != 0 &&
-               !state.compare_exchange_weak(word, stamped(live_holds(word) & ~writer_waiting),
-                                            std::memory_order_relaxed)) {
-        }
-    }
-    // A hold taken in an earlier generation was copied into this forked
-    // child; the lock has counted it as free since, so it is left alone.
-    void unlock(std::uint32_t taken_in) noexcept {
-        give_back(taken_in, [](std::uint32_t holds) { return holds & ~exclusive; });
-    }
-    void unlock_shared(std::uint32_t taken_in) noexcept {
-        give_back(taken_in, [](std::uint32_t holds) { return holds - 1; });
-    }
-    // Whether a hold taken in `taken_in` still holds in this process.
-    bool holds_in_this_process(std::uint32_t taken_in) const noexcept {
-        return taken_in == *home->generation;
-    }
-
-    // The calling thread's record of its shared holds (StorageLockHome).
-    HeldShared* note_shared(std::uint32_t taken_in) const noexcept {
-        return home->note_shared(this, taken_in);
-    }
-    void forget_shared(HeldShared* noted) const noexcept { home->forget_shared(noted); }
-    bool held_shared_by_this_thread() const noexcept { return home->held_shared_here(this); }
-
-  private:
-    // The word: the generation in the high half; in the low half, the
-    // exclusive hold, a writer's wait and the count of shared holds.
-    static constexpr std::uint32_t exclusive = 1u << 31;
-    static constexpr std::uint32_t writer_waiting = 1u << 30;
-    static constexpr std::uint32_t readers = writer_waiting - 1;
-
-    std::uint64_t stamped(std::uint32_t holds) const noexcept {
-        return std::uint64_t{*home->generation} << 32 | holds;
-    }
-    // The holds that count: none where the word is of an earlier generation.
-    std::uint32_t live_holds(std::uint64_t word) const noexcept {
-        return static_cast<std::uint32_t>(word >> 32) == *home->generation
-                   ? static_cast<std::uint32_t>(word)
-                   : 0;
-    }
-    template <class Add>
-    bool take(std::uint32_t& taken_in, std::uint32_t blocked_by, Add add) noexcept {
-        std::uint64_t word = state.load(std::memory_order_relaxed);
-        for (;;) {
-            const std::uint32_t holds = live_holds(word);
-            if ((holds & blocked_by) != 0) return false;
-            if (state.compare_exchange_weak(word, stamped(add(holds)), std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
-                taken_in = *home->generation;
-                return true;
-            }
-        }
-    }
-    template <class Remove>
-    void give_back(std::uint32_t taken_in, Remove remove) noexcept {
-        std::uint64_t word = state.load(std::memory_order_relaxed);
-        while (holds_in_this_process(taken_in) && live_holds(word) != 0 &&
-               !state.compare_exchange_weak(word, stamped(remove(live_holds(word))),
-                                            std::memory_order_release, std::memory_order_relaxed)) {
-        }
-    }
-    void mark_writer_waiting() noexcept {
-        std::uint64_t word = state.load(std::memory_order_relaxed);
-        while (!state.compare_exchange_weak(word, stamped(live_holds(word) | writer_waiting),
-                                            std::memory_order_relaxed)) {
-        }
-    }
-    // Yields at first (holds last a system call or two), then sleeps longer
-    // each round up to a millisecond (a guard may last a while).
-    static void back_off(unsigned& round) noexcept {
-        if (round < 64) {
-            ++round;
-            std::this_thread::yield();
-            return;
-        }
-        const unsigned sleeps = round++ - 64;
-        std::this_thread::sleep_for(std::chrono::microseconds(sleeps < 10 ? 1u << sleeps : 1000u));
-    }
-
-    const StorageLockHome* const home;
-    std::atomic<std::uint64_t> state{0};
-};
-
 class Tensor {
   public:
-    // Copies both arguments; byte_size is the product of the extents times 4,
-    // wrapping modulo 2^64 (negative and overflowing shapes are not refused).
-    Tensor(std::vector<std::int32_t> shape, std::string name);
-
-    // Unmaps the view, then closes the mapping handle, then the file handle.
-    ~Tensor();
-
-    // The record owns its view and handles alone.
-    Tensor(const Tensor&) = delete;
-    Tensor& operator=(const Tensor&) = delete;
-
-    // Opens or creates the file at `path` without sharing, maps byte_size bytes of
-    // it read-write and prints the mapping report. Storage the record already
-    // holds is released first. Failures leave the record without a view and
-    // print nothing; a path holding a zero byte throws std::invalid_argument
-    // before anything is opened or changed. The caller holds storage_lock()
-    // exclusively. What a signal's handler throws during the report's write
-    // propagates, the mapping made.
-    void memory_tensor(const std::string& path);
-
-    // Writes the name report line to the native standard output, then flushes;
-    // throws what a signal's handler throws during the write.
-    void print() const;
-
-    // A snapshot of the storage fields, which stays true while a ViewGuard of
-    // the tensor lives (with the interpreter lock, also within one call that
-    // holds it). `data` is the mapped view, `length` bytes long (byte_size, or
-    // the whole file's length for byte size 0), or null with length 0 until a
-    // mapping succeeds; the handles are the platform's (void* is what a
-    // Windows HANDLE is). In a process forked from the one that mapped it, the
-    // view is not there (it is kept from children): the record then reads as
-    // unmapped, with its handles at their none values.
+    // A view's address and length and the platform's handles; void* is what a
+    // Windows HANDLE is. `data` is null, with length 0, where no view was made.
     struct Storage {
         void* data;
         void* file_handle;
         void* mapping_handle;
         std::uint64_t length;
     };
-    Storage storage() const noexcept {
+
+    // One mapping of a file with the hold of that file. The tensor pins its
+    // current one, and each guard pins the one that was current when it was
+    // taken: whoever drops the last pin, in whichever thread, releases it
+    // (unmaps the view, closes the handles). Its memory is the tensor's,
+    // which every guard keeps alive, so an unpin never touches freed memory.
+    struct PinnedView;
+    struct Unpin {
+        void operator()(PinnedView* view) const noexcept;
+    };
+    using Pin = std::unique_ptr<PinnedView, Unpin>;
+
+    struct PinnedView {
+        PinnedView(Storage fields, std::uint32_t made_in, void (*release_fn)(PinnedView&) noexcept)
+            : storage(fields), generation(made_in), release(release_fn) {}
+        Storage storage;          // set before it is published, then constant
+        std::uint32_t generation; // the fork generation it was made in
+        std::atomic<std::uint32_t> pins{1};
+        std::atomic<bool> released{false};  // set once release() has ended
+        void (*const release)(PinnedView&) noexcept;  // the module's
+    };
+
+    // Copies both arguments; byte_size is the product of the extents times 4,
+    // wrapping modulo 2^64 (negative and overflowing shapes are not refused).
+    Tensor(std::vector<std::int32_t> shape, std::string name);
+
+    // Lets go of the current view; it is released now, or by the last guard.
+    ~Tensor();
+
+    // The record owns its views alone.
+    Tensor(const Tensor&) = delete;
+    Tensor& operator=(const Tensor&) = delete;
+
+    // Opens or creates the file at `path` without sharing, maps byte_size bytes of
+    // it read-write and prints the mapping report. The tensor lets go of its
+    // current view first: guards that pinned it keep it, and its file held,
+    // until the last of them ends. A file that this tensor's own old view
+    // still holds maps again through that view. Failures leave the record
+    // without a view and print nothing, though an opened file stays held; a
+    // path holding a zero byte throws std::invalid_argument before anything
+    // is opened or changed. The caller holds the map turn (below). What a
+    // signal's handler throws during the report's write propagates, the
+    // mapping made.
+    void memory_tensor(const std::string& path);
+
+    // Writes the name report line to the native standard output, then flushes;
+    // throws what a signal's handler throws during the write.
+    void print() const;
+
+    // Pins the current view, null when there is none. It never waits but for
+    // another thread's pin or publish of this tensor, a few instructions, so
+    // it may be called from any thread, attached or not.
+    Pin pin_current() const noexcept {
+        enter_section();
+        PinnedView* view = current.load(std::memory_order_relaxed);
+        if (view != nullptr) view->pins.fetch_add(1, std::memory_order_relaxed);
+        leave_section();
+        return Pin(view);
+    }
+    // What a pinned view holds. In a process forked from the one that mapped
+    // it, the view is not there (it is kept from children): it then reads as
+    // unmapped, with the handles at their none values.
+    Storage storage_of(const PinnedView* view) const noexcept {
         // Compiled into other projects' extensions: one load and one compare,
         // against the counter that the module's fork handler advances.
-        if (*process_generation != storage_generation) return unmapped();
-        return {data, file_handle, mapping_handle, data != nullptr ? view_length : 0};
+        if (view == nullptr || view->generation != *process_generation) return unmapped();
+        return view->storage;
+    }
+    // The current view's storage, with nothing pinned: true only while no
+    // memory_tensor can run meanwhile (with the interpreter lock, within one
+    // call that holds it).
+    Storage storage() const noexcept {
+        return storage_of(current.load(std::memory_order_acquire));
     }
     // What storage() reads as before a mapping succeeds.
     static Storage unmapped() noexcept { return {nullptr, no_file(), nullptr, 0}; }
 
-    // Guards hold it shared and memory_tensor exclusively; a thread waits for
-    // it detached from the interpreter (ViewGuard shows how).
-    StorageLock& storage_lock() const noexcept { return lock; }
+    // Sets up the fork handler that advances the fork generation, so that a
+    // child forked at any moment after it sees every turn and view of an
+    // earlier generation as not its own. The module calls it as it loads;
+    // throws std::bad_alloc, its only failure.
+    static void count_forks_from_now();
+
+    // memory_tensor's turn on this tensor, one call at a time. The module
+    // takes it before memory_tensor and gives it back after; a call that
+    // finds it taken waits detached from the interpreter (the module's
+    // binding). A turn taken in an earlier fork generation counts as free.
+    bool try_take_map_turn() const noexcept { return try_set(map_turn); }
+    void give_back_map_turn() const noexcept { clear(map_turn); }
 
     const std::vector<std::int32_t> shape;
     const std::string name;
 
   private:
-    void release_storage() noexcept;
     static void* no_file() noexcept { return reinterpret_cast<void*>(~std::uintptr_t{0}); }
+    void let_go_of_current() noexcept;
+    bool map_again_through_old_view(const std::string& path) noexcept;
 
-    // The storage fields; each owns nothing at its none value: null, all bits
-    // set (INVALID_HANDLE_VALUE), null.
-    void* data = nullptr;
-    void* file_handle = no_file();
-    void* mapping_handle = nullptr;
-    std::uint64_t view_length = 0;
+    // The word of turns: the fork generation in the high half, the turns
+    // taken in the low half. A child forked while a thread held one does not
+    // have that thread: a word of an earlier generation counts as all free.
+    static constexpr std::uint32_t in_section = 1, map_turn = 2;
+    bool try_set(std::uint32_t turn) const noexcept {
+        const std::uint32_t now = *process_generation;
+        std::uint64_t word = turns.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::uint32_t taken =
+                static_cast<std::uint32_t>(word >> 32) == now ? static_cast<std::uint32_t>(word) : 0;
+            if ((taken & turn) != 0) return false;
+            if (turns.compare_exchange_weak(word, std::uint64_t{now} << 32 | taken | turn,
+                                            std::memory_order_acquire, std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+    }
+    void clear(std::uint32_t turn) const noexcept {
+        turns.fetch_and(~std::uint64_t{turn}, std::memory_order_release);
+    }
+    // The short section in which a guard loads and pins the current view and
+    // memory_tensor publishes or withdraws it: never held across a system
+    // call, an allocation or Python code, so spinning is enough.
+    void enter_section() const noexcept {
+        for (unsigned round = 0; !try_set(in_section); ++round) {
+            if (round >= 64) std::this_thread::yield();
+        }
+    }
+    void leave_section() const noexcept { clear(in_section); }
 
-    // The module's count of forks between the first process and this one,
-    // and its value when the storage fields were last set: a record copied
-    // into a forked child sees them differ.
+    // The current view (null for none), read in the section, written in it
+    // only under the map turn.
+    std::atomic<PinnedView*> current{nullptr};
+    // Every view this tensor made that is not yet freed: the current one,
+    // old ones that guards still pin, and released ones freed at the next map.
+    // Changed only under the map turn, and by the destructor.
+    std::vector<std::unique_ptr<PinnedView>> views;
+
+    // The module's count of forks between the first process and this one.
     const std::uint32_t* const process_generation;
-    std::uint32_t storage_generation = 0;
+    mutable std::atomic<std::uint64_t> turns{0};
 
   public:
     const std::uint64_t byte_size;
-
-  private:
-    // Last, so that the members before it keep the offsets they had.
-    mutable StorageLock lock;
 };
+
+inline void Tensor::Unpin::operator()(PinnedView* view) const noexcept {
+    if (view->pins.fetch_sub(1, std::memory_order_acq_rel) == 1) view->release(*view);
+}
 
 }  // namespace MARROWGALE_CPPS_RELEASE_NAMESPACE
 }  // namespace marrowgale
