@@ -7,6 +7,7 @@ import os
 import struct
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -15,12 +16,15 @@ from helpers import (
     build_extension,
     child_environment,
     kill_all,
+    living_python,
+    mapped_report,
     needs_linux,
     needs_posix,
     read_line,
     run_python,
 )
 from marrowgale_cpps import Tensor
+from test_report_waits import FILL_STDOUT
 
 consumer = pytest.importorskip(
     "marrowgale_consumer", reason="the example consumer is built by tests/check_consumer.sh"
@@ -769,11 +773,10 @@ def test_exit_while_daemon_threads_hold_guards_and_map(tmp_path):
 
 
 # Four threads sum a tensor under guards, without pause, while a fifth maps it
-# five times. A waiting writer keeps new guards out, so each map waits for
-# the guards of the moment alone; without that, the readers' guards overlap
-# for ever and the writer waits as long as they run. The readers stop at
-# LIMIT seconds whatever happens, which frees a writer kept out, so the child
-# always ends and says how long the writer took.
+# five times: the readers' guards overlap for ever, and a map that waited for
+# them would wait as long as they run. The readers stop at LIMIT seconds
+# whatever happens, which frees a writer kept out, so the child always ends
+# and says how long the writer took.
 WRITER_AMONG_READERS = """
 import sys, threading, time
 import marrowgale_consumer as consumer
@@ -825,14 +828,14 @@ def test_a_writer_among_four_reader_threads_gets_in(tmp_path):
     assert lines == [b"within the limit True"]
 
 
-# A thread that holds a guard takes another of the same tensor at once, while
-# a writer waits for the first: the callback waits until the writer is
-# calling memory_tensor and a moment more, then reads through nested guards.
-# Were the second guard kept out by the waiting writer, which waits for the
-# first, neither would ever go on: the child then says so after LIMIT seconds
-# and ends itself.
+# A thread that holds a guard takes another of the same tensor while another
+# thread maps it (which waits for no guard): a function given one tensor
+# twice, a kept guard, Python code under a guard, another extension's guard.
+# The nested guard, taken after the map, sees the new, empty file (one for
+# each round), while the outer one still sees the old. Were a nested guard kept out, the child says
+# so after LIMIT seconds and ends itself.
 NESTED_GUARDS = """
-import os, sys, threading, time
+import os, sys, threading
 import marrowgale_consumer as consumer
 from marrowgale_cpps import Tensor
 
@@ -851,9 +854,9 @@ t = Tensor([1024], "nested")
 t.memory_tensor(held)
 consumer.fill(t, 1)
 reads = {
-    "checksum": lambda: consumer.checksum(t) == sum(range(1, 1025)),
-    "dot(t, t)": lambda: consumer.dot(t, t) == sum(i * i for i in range(1, 1025)),
-    "kept view": lambda: consumer.KeptView(t).checksum() == sum(range(1, 1025)),
+    "checksum": lambda: consumer.checksum(t) == 0,
+    "dot(t, t)": lambda: consumer.dot(t, t) == 0,
+    "kept view": lambda: consumer.KeptView(t).checksum() == 0,
     "with_view": lambda: consumer.with_view(t, lambda length: length) == 4096,
     "another extension's guard": another_extensions_guard,
 }
@@ -861,28 +864,24 @@ reads = {
 
 def rounds(results):
     for _ in range(3):
-        calling = threading.Event()
-
-        def map_again():
-            calling.set()
-            t.memory_tensor(again)
 
         def under_the_guard(_length):
-            writer = threading.Thread(target=map_again)
+            writer = threading.Thread(target=t.memory_tensor, args=(f"{again}.{len(results)}",))
             writer.start()
-            calling.wait(timeout=60)
-            time.sleep(0.2)  # into its wait
-            results.append(reads[nested]())
-            return writer
+            writer.join(timeout=LIMIT)
+            return reads[nested]() and consumer.KeptView(t).checksum() == 0
 
-        consumer.with_view(t, under_the_guard).join(timeout=60)
+        outer = consumer.KeptView(t)
+        results.append(consumer.with_view(t, under_the_guard))
+        results[-1] = results[-1] and outer.checksum() == sum(range(1, 1025))
+        del outer
         t.memory_tensor(held)
 
 
 results = []
 worker = threading.Thread(target=rounds, args=(results,), daemon=True)
 worker.start()
-worker.join(timeout=LIMIT)
+worker.join(timeout=LIMIT * 4)
 print("hung" if worker.is_alive() else results, flush=True)
 os._exit(0)  # a hung thread would keep the interpreter from ending
 """
@@ -891,10 +890,12 @@ os._exit(0)  # a hung thread would keep the interpreter from ending
 @pytest.mark.parametrize(
     "nested", ["checksum", "dot(t, t)", "kept view", "with_view", "another extension's guard"]
 )
-def test_a_thread_holding_a_guard_takes_another_while_a_writer_waits(tmp_path, request, nested):
+def test_a_thread_holding_a_guard_takes_another_while_another_thread_maps(
+    tmp_path, request, nested
+):
     held, again = tmp_path / "held.bin", tmp_path / "again.bin"
     second = request.getfixturevalue("second_consumer") if "another" in nested else tmp_path
-    result = run_python(NESTED_GUARDS, held, again, nested, second, timeout=120)
+    result = run_python(NESTED_GUARDS, held, again, nested, second, timeout=300)
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
     assert lines == [b"[True, True, True]"]
@@ -929,94 +930,66 @@ def test_a_guard_kept_past_its_call_keeps_the_tensor_until_it_goes(tmp_path):
     assert lines == [b"True True", b"True"]
 
 
-# The main thread waits for a tensor's lock, held by a guard in another
-# thread, and a SIGALRM comes. A handler that raises ends the wait with its
-# exception, well before the guard would end (RELEASE seconds), the storage
-# unchanged; and a writer that gave up leaves no mark that keeps later guards
-# out. A handler that returns lets the wait go on to its end. The waiting
-# call is memory_tensor, or a guard kept out by a writer waiting in a third
-# thread.
-INTERRUPTED_WAIT = """
+# The main thread's memory_tensor waits for its turn: another thread's map of
+# the same tensor is under way, its report waiting on a full standard output.
+# A SIGALRM comes. A handler that raises ends the wait with its exception,
+# nothing taken: the other map's storage stays and the second file is never
+# opened. A handler that returns lets the wait go on until the parent drains
+# the output, and the map then goes ahead.
+INTERRUPTED_WAIT = (
+    FILL_STDOUT
+    + """
 import os, signal, sys, threading, time
 import marrowgale_consumer as consumer
 from marrowgale_cpps import Tensor
 
-held, again, waiting, handler = sys.argv[1:5]
-RELEASE = 15.0
+first, again, handler = sys.argv[1:4]
 t = Tensor([1024], "waited")
-t.memory_tensor(held)
-consumer.fill(t, 2)
-guarded, release = threading.Event(), threading.Event()
-holder = threading.Thread(
-    target=consumer.with_view,
-    args=(t, lambda _length: (guarded.set(), release.wait(timeout=RELEASE))),
-    daemon=True,
-)
-holder.start()
-guarded.wait(timeout=60)
-if waiting == "guard":
-    # A writer waits in a third thread: it keeps the main thread's guard out.
-    threading.Thread(target=t.memory_tensor, args=(held,), daemon=True).start()
-    time.sleep(0.5)
-
+mapping = threading.Thread(target=t.memory_tensor, args=(first,))
+mapping.start()
+while not consumer.is_mapped(t):  # mapped: its report now waits, its turn held
+    time.sleep(0.01)
 handled = []
 
 
 def on_alarm(_signum, _frame):
-    handled.append(time.monotonic())
+    handled.append(True)
     if handler == "raises":
         raise KeyboardInterrupt
-    release.set()  # the guard may go: the wait then ends
+    os.write(2, b"drain\\n")
 
 
 signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.3)
-began = time.monotonic()
 try:
-    if waiting == "memory_tensor":
-        t.memory_tensor(again)
-    else:
-        consumer.checksum(t)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    t.memory_tensor(again)
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "raised"
-took = time.monotonic() - began
-prompt = bool(handled) and took < RELEASE / 2
-# A writer that gave up left no mark: a new guard in another thread gets in
-# while the first guard still lives.
-reader = threading.Thread(target=consumer.checksum, args=(t,), daemon=True)
-if waiting == "memory_tensor":
-    reader.start()
-    reader.join(timeout=RELEASE)
-print(outcome, prompt, reader.is_alive(), os.path.exists(again), flush=True)
-release.set()
-holder.join(timeout=60)
-# Once the guard is gone, the tensor is free (a mark left by a writer that
-# gave up would keep this guard out for ever: the child then says so).
-last = []
-final = threading.Thread(target=lambda: last.append(consumer.checksum(t)), daemon=True)
-final.start()
-final.join(timeout=30)
-print(last[0] if last else "hung", flush=True)  # the new, empty file's sum is 0
-os._exit(0)
+os.write(2, b"%s %r %r\\n" % (outcome.encode(), os.path.exists(again), handled))
+mapping.join(timeout=60)  # once the parent drains the output
 """
-
-
-@needs_posix("SIGALRM")
-@pytest.mark.parametrize(
-    "waiting, handler, first_line, final_sum",
-    [
-        ("memory_tensor", "raises", b"raised True False False", sum(range(2, 1026))),
-        ("memory_tensor", "returns", b"returned True False True", 0),
-        ("guard", "raises", b"raised True False False", sum(range(2, 1026))),
-        ("guard", "returns", b"returned True False False", sum(range(2, 1026))),
-    ],
 )
-def test_a_wait_for_the_lock_runs_signal_handlers(
-    tmp_path, waiting, handler, first_line, final_sum
-):
-    held, again = tmp_path / "held.bin", tmp_path / "again.bin"
-    result = run_python(INTERRUPTED_WAIT, held, again, waiting, handler, timeout=120)
-    assert result.returncode == 0, result.stderr
-    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
-    assert lines == [first_line, b"%d" % final_sum]
+
+
+@needs_posix("SIGALRM, pipes on descriptor 1")
+@pytest.mark.parametrize(
+    "handler, lines",
+    [("raises", [b"raised False [True]"]), ("returns", [b"drain", b"returned True [True]"])],
+)
+def test_a_wait_for_the_map_turn_runs_signal_handlers(tmp_path, handler, lines):
+    first, again = tmp_path / "first.bin", tmp_path / "again.bin"
+    with living_python(INTERRUPTED_WAIT, first, again, handler) as child:
+        assert read_line(child.stderr, timeout=60) == lines[0] + b"\n"
+        drained = []  # the output drained: the first map's report ends
+        reader = threading.Thread(target=lambda: drained.append(child.stdout.read()))
+        reader.start()
+        for line in lines[1:]:
+            assert read_line(child.stderr, timeout=60) == line + b"\n"
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+        reader.join(timeout=60)
+    reports = drained[0].lstrip(b"f").splitlines()
+    mapped = [mapped_report(bytes(first)).rstrip(b"\n")]
+    if handler == "returns":
+        mapped.append(mapped_report(bytes(again)).rstrip(b"\n"))
+    assert reports == mapped
