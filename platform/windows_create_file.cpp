@@ -1,4 +1,4 @@
-// The open of a tensor's file on Windows.
+// The open of a tensor's file on Windows, and which file a handle holds.
 #include <string>
 
 #include "platform/file_mapping.h"

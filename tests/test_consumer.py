@@ -993,3 +993,42 @@ def test_a_wait_for_the_map_turn_runs_signal_handlers(tmp_path, handler, lines):
     if handler == "returns":
         mapped.append(mapped_report(bytes(again)).rstrip(b"\n"))
     assert reports == mapped
+
+
+# fork() from the main thread while another thread's memory_tensor of the same
+# tensor holds its turn (its report waits on a full standard output): the
+# child does not have that thread, and maps the tensor at once.
+FORKED_WHILE_ANOTHER_MAPS = (
+    FILL_STDOUT
+    + """
+import os, signal, sys, threading, time, warnings
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads is the point
+first, again = sys.argv[1:3]
+t = Tensor([1024], "forked")
+mapping = threading.Thread(target=t.memory_tensor, args=(first,))
+mapping.start()
+while not consumer.is_mapped(t):  # mapped: its report now waits, its turn held
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(10)  # a child that waits for the copied turn dies of SIGALRM
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    t.memory_tensor(again)
+    os._exit(0 if consumer.storage_length(t) == 4096 else 3)
+os.write(2, b"status %d\\n" % os.waitpid(pid, 0)[1])
+mapping.join(timeout=60)  # once the parent drains the output
+"""
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_child_forked_while_another_thread_maps_maps_at_once(tmp_path):
+    first, again = tmp_path / "first.bin", tmp_path / "again.bin"
+    with living_python(FORKED_WHILE_ANOTHER_MAPS, first, again) as child:
+        assert read_line(child.stderr, timeout=60) == b"status 0\n"
+        drained = child.stdout.read()
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    assert drained.lstrip(b"f") == mapped_report(bytes(first))
