@@ -48,8 +48,7 @@ class MapTurn {
   private:
     void wait() {
         for (;;) {
-            const auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
             PyThreadState* detached = PyEval_SaveThread();
             bool taken = false;
             for (unsigned round = 0; !taken && std::chrono::steady_clock::now() < deadline;

@@ -63,8 +63,8 @@ void Tensor::memory_tensor(const std::string& path) {
         fields.mapping_handle = CreateFileMappingA(fields.file_handle, nullptr, PAGE_READWRITE,
                                                    static_cast<DWORD>(length >> 32),
                                                    static_cast<DWORD>(length), nullptr);
-        fields.data =
-            MapViewOfFile(fields.mapping_handle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(length));
+        fields.data = MapViewOfFile(fields.mapping_handle, FILE_MAP_ALL_ACCESS, 0, 0,
+                                    static_cast<SIZE_T>(length));
         if (fields.data != nullptr) fields.length = length;
     }
     // Published whole, mapped or not: a mapping that fails still holds the

@@ -69,10 +69,10 @@ class Tensor {
     struct PinnedView {
         PinnedView(Storage fields, std::uint32_t made_in, void (*release_fn)(PinnedView&) noexcept)
             : storage(fields), generation(made_in), release(release_fn) {}
-        Storage storage;          // set before it is published, then constant
-        std::uint32_t generation; // the fork generation it was made in
+        Storage storage;           // set before it is published, then constant
+        std::uint32_t generation;  // the fork generation it was made in
         std::atomic<std::uint32_t> pins{1};
-        std::atomic<bool> released{false};  // set once release() has ended
+        std::atomic<bool> released{false};            // set once release() has ended
         void (*const release)(PinnedView&) noexcept;  // the module's
     };
 
@@ -125,9 +125,7 @@ class Tensor {
     // The current view's storage, with nothing pinned: true only while no
     // memory_tensor can run meanwhile (with the interpreter lock, within one
     // call that holds it).
-    Storage storage() const noexcept {
-        return storage_of(current.load(std::memory_order_acquire));
-    }
+    Storage storage() const noexcept { return storage_of(current.load(std::memory_order_acquire)); }
     // What storage() reads as before a mapping succeeds.
     static Storage unmapped() noexcept { return {nullptr, no_file(), nullptr, 0}; }
 
@@ -160,8 +158,9 @@ class Tensor {
         const std::uint32_t now = *process_generation;
         std::uint64_t word = turns.load(std::memory_order_relaxed);
         for (;;) {
-            const std::uint32_t taken =
-                static_cast<std::uint32_t>(word >> 32) == now ? static_cast<std::uint32_t>(word) : 0;
+            const std::uint32_t taken = static_cast<std::uint32_t>(word >> 32) == now
+                                            ? static_cast<std::uint32_t>(word)
+                                            : 0;
             if ((taken & turn) != 0) return false;
             if (turns.compare_exchange_weak(word, std::uint64_t{now} << 32 | taken | turn,
                                             std::memory_order_acquire, std::memory_order_relaxed)) {

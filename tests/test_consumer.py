@@ -10,6 +10,7 @@ import sys
 import threading
 
 import pytest
+from test_report_waits import FILL_STDOUT
 
 from helpers import (
     MAPPED_PREFIX,
@@ -24,7 +25,6 @@ from helpers import (
     run_python,
 )
 from marrowgale_cpps import Tensor
-from test_report_waits import FILL_STDOUT
 
 consumer = pytest.importorskip(
     "marrowgale_consumer", reason="the example consumer is built by tests/check_consumer.sh"
