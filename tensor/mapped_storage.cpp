@@ -13,7 +13,7 @@ using namespace platform;
 namespace {
 
 // Run by whoever drops a view's last pin: the tensor, or a guard's destructor
-// in any thread. The record frees the memory once `released` is set.
+// in any thread. The record reuses the memory once `released` is set.
 void release_view(Tensor::PinnedView& view) noexcept {
     const Tensor::Storage& held = view.storage;
     if (held.data != nullptr) UnmapViewOfFile(held.data);
@@ -34,10 +34,11 @@ void Tensor::memory_tensor(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
 
     let_go_of_current();
-    // Allocated before anything is opened, so that no handle is left unowned.
-    views.reserve(views.size() + 1);
-    auto view = std::make_unique<PinnedView>(unmapped(), *process_generation, release_view);
-    Storage& fields = view->storage;
+    // Found or made before anything is opened, so that no handle is left unowned.
+    PinnedView& view = free_view();
+    Storage& fields = view.storage;
+    fields = unmapped();
+    view.generation = *process_generation;
 
     // The path is UTF-8 and must open the file that the report names, under any
     // ANSI code page: on Windows it is opened as UTF-16, not by CreateFileA.
@@ -69,13 +70,10 @@ void Tensor::memory_tensor(const std::string& path) {
     }
     // Published whole, mapped or not: a mapping that fails still holds the
     // file until the tensor maps again or dies.
-    const bool mapped = fields.data != nullptr;
-    PinnedView* made = view.get();
-    views.push_back(std::move(view));
-    enter_section();
-    current.store(made, std::memory_order_release);
-    leave_section();
-    if (!mapped) return;
+    view.released.store(false, std::memory_order_relaxed);
+    view.pins.store(1, std::memory_order_release);
+    current.store(&view, std::memory_order_release);
+    if (fields.data == nullptr) return;
 
     write_mapping_report(path);
 }
@@ -90,31 +88,31 @@ bool Tensor::map_again_through_old_view(const std::string& path) noexcept {
         // A pin of its own first, so that no guard's release runs meanwhile.
         std::uint32_t pins = view.pins.load(std::memory_order_relaxed);
         do {
-            if (pins == 0) break;  // being released
+            if (pins == 0) break;  // released, or being released
         } while (!view.pins.compare_exchange_weak(pins, pins + 1, std::memory_order_acquire,
                                                   std::memory_order_relaxed));
         if (pins == 0) continue;
         Pin pinned(&view);
         if (!IsSameFile(view.storage.file_handle, path.c_str())) continue;
-        enter_section();
         current.store(pinned.release(), std::memory_order_release);
-        leave_section();
         return true;
     }
     return false;
 }
 
 void Tensor::let_go_of_current() noexcept {
-    enter_section();
-    Pin old(current.exchange(nullptr, std::memory_order_relaxed));
-    leave_section();
-    old.reset();
-    // Old views whose last guard has ended: their memory goes now.
-    views.erase(std::remove_if(views.begin(), views.end(),
-                               [](const std::unique_ptr<PinnedView>& view) {
-                                   return view->released.load(std::memory_order_acquire);
-                               }),
-                views.end());
+    Pin old(current.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+// A released view to reuse, or a new one: a pointer to a view may still be
+// read by a guard that has yet to find it let go of, so views are never freed
+// while the tensor lives. There are as many as views were pinned at once.
+Tensor::PinnedView& Tensor::free_view() {
+    for (const auto& view : views) {
+        if (view->released.load(std::memory_order_acquire)) return *view;
+    }
+    views.push_back(std::make_unique<PinnedView>(release_view));
+    return *views.back();
 }
 
 }  // namespace marrowgale

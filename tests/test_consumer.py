@@ -568,10 +568,11 @@ class Holder:
 def renew():
     holder = Holder()
     holder.view = consumer.KeptView(t)
-    ready.release()
     while not stop.is_set():
         holder.view = consumer.KeptView(t)
         rounds[0] += 1
+        if rounds[0] == 1:
+            ready.release()
 
 
 def use_handed(handed):
@@ -582,6 +583,8 @@ def use_handed(handed):
         consumer.checksum(t)  # a guard of its own, the handed one still alive
         del view
         rounds[0] += 1
+        if rounds[0] == 1:
+            ready.release()
 
 
 def read_for_a_while(_length):
@@ -600,7 +603,7 @@ if mode == "renewed":
     needed = 1
     threads.append(threading.Thread(target=renew, daemon=True))
 elif mode == "handed":
-    needed = 0
+    needed = 1
     handed = queue.Queue(maxsize=4)
     pool = ThreadPoolExecutor(2)
     kept_by_main = pool.submit(consumer.KeptView, t).result()  # lives throughout
