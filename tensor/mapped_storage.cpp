@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/file_mapping.h"
 #include "tensor/report.h"
@@ -42,13 +43,21 @@ void Tensor::memory_tensor(const std::string& path) {
 
     // The path is UTF-8 and must open the file that the report names, under any
     // ANSI code page: on Windows it is opened as UTF-16, not by CreateFileA.
-    fields.file_handle = CreateFileUtf8(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     // Without a file, Windows would back the mapping by the paging file and the
     // report would claim storage that no file holds.
-    if (fields.file_handle == INVALID_HANDLE_VALUE) {
-        if (map_again_through_old_view(path)) write_mapping_report(path);
-        return;
+    for (std::size_t pinned = pinned_views();;) {
+        fields.file_handle = CreateFileUtf8(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (fields.file_handle != INVALID_HANDLE_VALUE) break;
+        if (map_again_through_old_view(path)) {
+            write_mapping_report(path);
+            return;
+        }
+        // The last guard of an old view whose file it is may have let go of
+        // it since the open failed, which frees the file: then it opens.
+        const std::size_t still_pinned = pinned_views();
+        if (still_pinned == pinned) return;
+        pinned = still_pinned;
     }
     // Byte size 0 maps the whole file. Its length is read once, and that one
     // figure sizes the mapping and the view and is given as the view's length:
@@ -98,6 +107,23 @@ bool Tensor::map_again_through_old_view(const std::string& path) noexcept {
         return true;
     }
     return false;
+}
+
+// The old views that guards still pin, once the releases under way (a view at
+// 0 pins not yet released: a guard's destructor in another thread, a few
+// system calls) have ended.
+std::size_t Tensor::pinned_views() const noexcept {
+    std::size_t pinned = 0;
+    for (const auto& view : views) {
+        while (!view->released.load(std::memory_order_acquire)) {
+            if (view->pins.load(std::memory_order_relaxed) != 0) {
+                ++pinned;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    return pinned;
 }
 
 void Tensor::let_go_of_current() noexcept {

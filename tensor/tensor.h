@@ -20,6 +20,7 @@
 #endif
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -169,6 +170,7 @@ class Tensor {
     static void* no_file() noexcept { return reinterpret_cast<void*>(~std::uintptr_t{0}); }
     void let_go_of_current() noexcept;
     PinnedView& free_view();
+    std::size_t pinned_views() const noexcept;
     bool map_again_through_old_view(const std::string& path) noexcept;
 
     // The map turn's word: the fork generation in the high half, the turn in

@@ -308,7 +308,8 @@ def test_a_fork_pool_worker_is_refused_an_inherited_tensor(tmp_path):
 # passes over 1 MiB), while another thread maps the same tensor again and again,
 # between two files of known sums. Its guard must keep the view mapped and the
 # same for the whole call: else it reads unmapped memory and crashes, or sums
-# another file's pages mapped at that address meanwhile.
+# another file's pages mapped at that address meanwhile. (A guard taken while
+# a map runs may find no view: the consumer then refuses the call.)
 GUARDED_WHILE_MAPPED_AGAIN = """
 import sys, threading
 import marrowgale_consumer as consumer
@@ -337,7 +338,10 @@ mapper.start()
 started.set()
 calls, wrong = 0, []
 while mapper.is_alive() and calls < 20_000:
-    sums = consumer.checksums_released(t, 3)
+    try:
+        sums = consumer.checksums_released(t, 3)
+    except ValueError:  # taken between the map's release and its publish
+        continue
     calls += 1
     if len(set(sums)) != 1 or sums[0] not in expected:
         wrong.append(sums)
@@ -1035,3 +1039,72 @@ def test_a_child_forked_while_another_thread_maps_maps_at_once(tmp_path):
         drained = child.stdout.read()
         assert child.wait(timeout=60) == 0, child.stderr.read()
     assert drained.lstrip(b"f") == mapped_report(bytes(first))
+
+
+# A fork storm: threads renew guards of one tensor and map it from two threads
+# (which take turns) while the main thread forks, for up to 5 s or 300 forks.
+# Each child maps the tensor, reads it through a guard and exits; one that
+# waits for a turn or a pin copied from a thread it does not have dies of its
+# alarm.
+FORK_STORM_WITH_GUARDS = """
+import os, signal, sys, threading, time, warnings
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads is the point
+folder = sys.argv[1]
+out = os.dup(1)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # the reports
+t = Tensor([1024], "stormed")
+t.memory_tensor(os.path.join(folder, "first.bin"))
+stop = threading.Event()
+
+
+class Holder:
+    view = None
+
+
+def renew():
+    holder = Holder()
+    while not stop.is_set():
+        holder.view = consumer.KeptView(t)
+
+
+def remap(k):
+    i = 0
+    while not stop.is_set():
+        t.memory_tensor(os.path.join(folder, f"{k}.{i % 2}.bin"))
+        i += 1
+
+
+threads = [threading.Thread(target=renew) for _ in range(3)]
+threads += [threading.Thread(target=remap, args=(k,)) for k in range(2)]
+for thread in threads:
+    thread.start()
+forks, failed = 0, []
+end = time.monotonic() + 5
+while time.monotonic() < end and forks < 300:
+    own = os.path.join(folder, f"child{forks}.bin")
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(5)
+        t.memory_tensor(own)
+        mapped = consumer.storage_length(t) == 4096 and consumer.KeptView(t).checksum() == 0
+        os._exit(0 if mapped else 3)
+    status = os.waitpid(pid, 0)[1]
+    if status != 0:
+        failed.append(status)
+    os.unlink(own)
+    forks += 1
+stop.set()
+for thread in threads:
+    thread.join(timeout=60)
+os.write(out, b"%r %r\\n" % (forks > 0, failed))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_fork_storm_under_guards_and_maps_leaves_every_child_free(tmp_path):
+    result = run_python(FORK_STORM_WITH_GUARDS, tmp_path, timeout=180)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [b"True []"]
