@@ -7,6 +7,7 @@ import os
 import struct
 import subprocess
 import sys
+import sysconfig
 import threading
 
 import pytest
@@ -25,6 +26,13 @@ from helpers import (
     run_python,
 )
 from marrowgale_cpps import Tensor
+
+# CPython built with ThreadSanitizer (tests/freethreaded/run_tsan.sh): its
+# runtime keeps state of its own for each thread, and reports CPython's own
+# race between finalization and daemon threads.
+UNDER_THREAD_SANITIZER = "--with-thread-sanitizer" in (
+    sysconfig.get_config_var("CONFIG_ARGS") or ""
+)
 
 consumer = pytest.importorskip(
     "marrowgale_consumer", reason="the example consumer is built by tests/check_consumer.sh"
@@ -692,6 +700,10 @@ print(resident() - before, flush=True)
 
 
 @needs_linux("/proc/self/statm")
+@pytest.mark.skipif(
+    UNDER_THREAD_SANITIZER or "LD_PRELOAD" in os.environ,
+    reason="a sanitizer's runtime keeps memory of its own for each thread",
+)
 def test_threads_that_hand_guards_away_leave_nothing_behind(tmp_path):
     result = run_python(GUARDS_HANDED_BY_ENDED_THREADS, tmp_path / "t.bin", timeout=300)
     assert result.returncode == 0, result.stderr
@@ -751,6 +763,10 @@ time.sleep(0.05)
 
 
 @pytest.mark.skipif(os.name != "posix", reason="the unwind at exit is POSIX threads'")
+@pytest.mark.skipif(
+    UNDER_THREAD_SANITIZER,
+    reason="the sanitizer reports CPython's own race at daemon threads' exit",
+)
 def test_exit_while_daemon_threads_hold_guards_and_map(tmp_path):
     runs, at_once = 50, 8
     outcomes = []
