@@ -26,9 +26,9 @@ import time
 from importlib import metadata
 from pathlib import Path
 
-import marrowgale_cpps_cmake
 import pybind11
 
+import marrowgale_cpps_cmake
 from marrowgale_cpps import Tensor
 
 SOURCE = r"""
