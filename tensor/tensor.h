@@ -83,7 +83,8 @@ class Tensor {
     // wrapping modulo 2^64 (negative and overflowing shapes are not refused).
     Tensor(std::vector<std::int32_t> shape, std::string name);
 
-    // Lets go of the current view; it is released now, or by the last guard.
+    // Lets go of the current view, which is then released: every guard holds
+    // a reference to the Python tensor, so none outlives the record.
     ~Tensor();
 
     // The record owns its views alone.
