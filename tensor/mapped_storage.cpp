@@ -111,10 +111,12 @@ bool Tensor::map_again_through_old_view(const std::string& path) noexcept {
 
 // The old views that guards still pin, once the releases under way (a view at
 // 0 pins not yet released: a guard's destructor in another thread, a few
-// system calls) have ended.
+// system calls) have ended. Views that fork() copied into this process are
+// left out: the threads that would release them are not here.
 std::size_t Tensor::pinned_views() const noexcept {
     std::size_t pinned = 0;
     for (const auto& view : views) {
+        if (view->generation != *process_generation) continue;
         while (!view->released.load(std::memory_order_acquire)) {
             if (view->pins.load(std::memory_order_relaxed) != 0) {
                 ++pinned;
