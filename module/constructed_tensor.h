@@ -6,8 +6,8 @@
 // `Tensor.__new__(Tensor)` without `__init__` (uninitialised memory). This type
 // refuses both, and foreign objects, with a TypeError, and its signature shows
 // the Python class (`marrowgale_cpps.Tensor`) once the module is imported.
-// marrowgale::ViewGuard keeps the record's storage mapped while a consumer
-// uses it, with or without the interpreter lock.
+// marrowgale::ViewGuard keeps the view it pinned mapped while a consumer uses
+// it, with or without the interpreter lock.
 //
 // It reaches the class through the registry that pybind11 modules of one
 // interpreter share, which only modules built with the same pybind11 series
@@ -26,7 +26,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,99 +43,30 @@ struct ConstructedTensor {
     Tensor& operator*() const { return *record; }
 };
 
-// A hold on a record's storage lock for the hold's lifetime, shared or
-// exclusive. Where another thread holds the lock, the constructor waits for it
-// detached from the interpreter: that thread may be waiting to attach again
-// (or, with the interpreter lock, to take it) before it lets go, and a thread
-// waiting attached would also hold up the interpreter's stop-the-world pauses.
-// Every few milliseconds of waiting it attaches again to run the handlers of
-// signals that came meanwhile (Python runs them in the main thread alone): if
-// one raises, as Ctrl-C's does, the constructor throws it
-// (pybind11::error_already_set) having taken nothing. A thread that holds the
-// lock shared already takes it shared again at once, even while a writer
-// waits. Construct it attached (holding the interpreter lock, where there is
-// one).
-class StorageHold {
-  public:
-    enum Mode { shared, exclusive };
-    StorageHold(const Tensor& record, Mode wanted) : lock(record.storage_lock()), mode(wanted) {
-        using Taking = StorageLock::Taking;
-        Taking how = mode == exclusive ? Taking::exclusive : Taking::shared;
-        if (!lock.try_take(how, taken_in)) {
-            if (how == Taking::shared && lock.held_shared_by_this_thread()) {
-                how = Taking::shared_again;
-            }
-            if (!lock.try_take(how, taken_in)) wait(how);
-        }
-        if (mode == shared) noted = lock.note_shared(taken_in);
-    }
-    ~StorageHold() {
-        if (mode == exclusive) {
-            lock.unlock(taken_in);
-            return;
-        }
-        // A hold of an earlier generation has no entry of this process to end.
-        if (holds_in_this_process()) lock.forget_shared(noted);
-        lock.unlock_shared(taken_in);
-    }
-    StorageHold(const StorageHold&) = delete;
-    StorageHold& operator=(const StorageHold&) = delete;
-
-    // False in a process forked while the hold was taken: it holds nothing there.
-    bool holds_in_this_process() const noexcept { return lock.holds_in_this_process(taken_in); }
-
-  private:
-    void wait(StorageLock::Taking how) {
-        // Ctrl-C is met within about this long; each check takes the
-        // interpreter lock, where there is one, for a moment.
-        constexpr std::chrono::milliseconds signal_check_period{20};
-        unsigned round = 0;
-        for (;;) {
-            bool taken = false;
-            {
-                pybind11::gil_scoped_release detached;
-                taken = lock.take_within(how, taken_in, round, signal_check_period);
-            }
-            if (taken) return;
-            // A handler may guard this very tensor: a writer's mark would keep
-            // it out for ever while the writer's wait is suspended under it.
-            if (how == StorageLock::Taking::exclusive) lock.stop_waiting();
-            if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
-        }
-    }
-
-    StorageLock& lock;
-    const Mode mode;
-    std::uint32_t taken_in = 0;
-    HeldShared* noted = nullptr;  // this hold's entry in the thread's record
-};
-
-// Keeps a tensor's storage as it is while the guard lives: memory_tensor on
-// that tensor, from any thread, waits until every guard of it is gone, and the
-// tensor cannot be deallocated meanwhile (the guard holds a reference to it).
-// Guards of one tensor may live in many threads at once, and a thread that
-// holds one takes another at once (a function given the same tensor twice,
-// Python code under a guard that reaches the tensor through another guard,
-// in this extension or another), whatever writers wait.
+// Pins the view of a tensor that is current when the guard is taken, and
+// keeps it mapped, and its file held, while the guard lives: a memory_tensor
+// on the tensor meanwhile, from any thread, lets go of that view without
+// waiting, and the guard goes on seeing it, unchanged; the view and its hold
+// end with the last guard that pinned it. A guard taken while memory_tensor
+// runs pins whichever view is current at that moment: the old one, none, or
+// the new one. The guard never waits for anything, and holds a reference to
+// the Python tensor, which cannot be deallocated meanwhile.
 //
 // Construct and destroy it attached to the interpreter, as a pybind11 function
 // runs; in between, the holder may detach (pybind11::gil_scoped_release) and
-// read the view from any thread. It orders no element access: threads that
-// write elements others read order those accesses themselves, as they would
-// for any memory they share. Never call memory_tensor on the tensor from a
-// thread that holds a guard of it, directly or through Python code: it would
-// wait for that guard until a signal handler raises (Ctrl-C). In a process
-// forked while the guard lived, the guard holds nothing, and storage() reads
-// as unmapped.
+// read the view from any thread, and the guard may be handed to another
+// thread. It orders no element access: threads that write elements others
+// read order those accesses themselves, as they would for any memory they
+// share. In a process forked while the guard lived, storage() reads as
+// unmapped.
 class ViewGuard {
   public:
     explicit ViewGuard(ConstructedTensor tensor)
-        : object(Py_XNewRef(tensor.object)), record(*tensor), hold(record, StorageHold::shared) {}
+        : object(Py_XNewRef(tensor.object)), record(*tensor), view(record.pin_current()) {}
 
-    // The tensor's storage, unchanged until the guard is destroyed.
-    Tensor::Storage storage() const noexcept {
-        return hold.holds_in_this_process() ? record.storage() : Tensor::unmapped();
-    }
+    // The pinned view's storage (unmapped where none was current), unchanged
+    // until the guard is destroyed.
+    Tensor::Storage storage() const noexcept { return record.storage_of(view.get()); }
     const Tensor& tensor() const noexcept { return record; }
 
   private:
@@ -145,11 +75,11 @@ class ViewGuard {
     struct DropReference {
         void operator()(PyObject* reference) const noexcept { Py_DECREF(reference); }
     };
-    // Destroyed in reverse order: the hold goes first, then the reference,
-    // whose drop may deallocate the tensor.
+    // Destroyed in reverse order: the pin goes first, then the reference,
+    // whose drop may deallocate the tensor, which owns the view's memory.
     std::unique_ptr<PyObject, DropReference> object;
     const Tensor& record;
-    StorageHold hold;
+    Tensor::Pin view;
 };
 
 }  // namespace marrowgale

@@ -3,9 +3,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module/constructed_tensor.h"
@@ -21,13 +23,55 @@ namespace py = pybind11;
 //
 // It declares that it runs without the interpreter lock, so a free-threaded
 // build keeps the lock off (builds with the lock ignore the declaration).
-// Each record's storage lock (StorageLock, taken through StorageHold) keeps
-// its storage whole across threads. It is a lock of the record rather than a
-// critical section on the Python object, because native consumers must hold
-// the view across a release of the interpreter lock, which suspends critical
-// sections, and on builds with the lock, where critical sections do nothing.
+// memory_tensor calls on one record take turns (MapTurn); native consumers'
+// guards never wait for them, since each guard pins the view it took.
 // print reads only the constant name; deallocation runs when no other thread
 // has a reference, and a guard is one.
+namespace {
+
+// memory_tensor's turn on one tensor, for the call's length. A second call
+// waits for the first alone, detached from the interpreter (the first may
+// need it back, for its report). Every 20 ms it attaches again to run the
+// handlers of signals that came meanwhile: if one raises, as Ctrl-C's does,
+// the constructor throws it having taken nothing. It attaches again in plain
+// code, never in a destructor: at exit CPython ends a daemon thread there by
+// an unwind that a noexcept frame would turn into an abort.
+class MapTurn {
+  public:
+    explicit MapTurn(const marrowgale::Tensor& record) : tensor(record) {
+        if (!tensor.try_take_map_turn()) wait();
+    }
+    ~MapTurn() { tensor.give_back_map_turn(); }
+    MapTurn(const MapTurn&) = delete;
+    MapTurn& operator=(const MapTurn&) = delete;
+
+  private:
+    void wait() {
+        for (;;) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            PyThreadState* detached = PyEval_SaveThread();
+            bool taken = false;
+            for (unsigned round = 0; !taken && std::chrono::steady_clock::now() < deadline;
+                 ++round) {
+                // Yields first (a map lasts a few system calls), then sleeps.
+                if (round < 64) {
+                    std::this_thread::yield();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                taken = tensor.try_take_map_turn();
+            }
+            PyEval_RestoreThread(detached);
+            if (taken) return;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    }
+
+    const marrowgale::Tensor& tensor;
+};
+
+}  // namespace
+
 #define PyInit_marrowgale_cpps marrowgale_cpps_pybind11_entry
 #pragma push_macro("PYBIND11_EXPORT")
 #undef PYBIND11_EXPORT
@@ -35,13 +79,14 @@ namespace py = pybind11;
 PYBIND11_MODULE(marrowgale_cpps, m, py::mod_gil_not_used()) {
     m.doc() = "Marrowgale C++ Core: The Silicon Spirit of the Duskwater District";
     marrowgale::report_in_python();
+    marrowgale::Tensor::count_forks_from_now();
     marrowgale::unlock_pybind11_internals_in_forked_children();
 
     py::class_<marrowgale::Tensor>(m, "Tensor")
         .def(py::init<std::vector<std::int32_t>, std::string>())
         .def("memory_tensor",
              [](marrowgale::ConstructedTensor self, const std::string& path) {
-                 const marrowgale::StorageHold alone(*self, marrowgale::StorageHold::exclusive);
+                 const MapTurn alone(*self);
                  self->memory_tensor(path);
              })
         .def("print", [](marrowgale::ConstructedTensor self) { self->print(); })

@@ -44,11 +44,15 @@ HANDLE CreateFileUtf8(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                       LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
                       DWORD flags_and_attributes, HANDLE template_file);
 
+// Whether `file_name` (UTF-8) names the file that `file` has open.
+BOOL IsSameFile(HANDLE file, LPCSTR file_name);
+
 // Windows has no fork(): every process is generation 0.
 inline const std::uint32_t* fork_generation() noexcept {
     static const std::uint32_t never_forked = 0;
     return &never_forked;
 }
+inline void count_forks_from_now() {}
 }  // namespace marrowgale::platform
 
 #else
@@ -121,10 +125,19 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 // Closes a file or a mapping handle. Views made from a mapping stay valid.
 BOOL CloseHandle(HANDLE handle);
 
+// Whether `file_name` names the file that `file`, a handle of CreateFileA's
+// whose mapping was made, has open; FALSE when either cannot be told.
+BOOL IsSameFile(HANDLE file, LPCSTR file_name);
+
 // The number of forks between the first process and this one: fork() advances
 // it in the child before fork() returns there. A value remembered when a view
 // was made tells whether this process is the one that holds it.
 const std::uint32_t* fork_generation() noexcept;
+
+// Sets up what fork() advances, so that a child forked at any moment after
+// it (before a first map too) sees every hold stamped earlier as free. The
+// module calls it as it loads. Throws std::bad_alloc, its only failure.
+void count_forks_from_now();
 
 }  // namespace marrowgale::platform
 

@@ -1,4 +1,4 @@
-// The open of a tensor's file on Windows.
+// The open of a tensor's file on Windows, and which file a handle holds.
 #include <string>
 
 #include "platform/file_mapping.h"
@@ -31,6 +31,25 @@ HANDLE CreateFileUtf8(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
         return INVALID_HANDLE_VALUE;
     }
     return file;
+}
+
+// The volume and file index of each: a file held without sharing still opens
+// for its attributes alone (no access asked), and a path's other spellings
+// (a link, another case, a short name) name the same index.
+BOOL IsSameFile(HANDLE file, LPCSTR file_name) {
+    BY_HANDLE_FILE_INFORMATION held{}, named{};
+    if (!GetFileInformationByHandle(file, &held)) return FALSE;
+    auto units = utf16_from_utf8(file_name);
+    if (!units) return FALSE;
+    std::wstring wide(units->begin(), units->end());
+    HANDLE probe =
+        CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return FALSE;
+    const BOOL found = GetFileInformationByHandle(probe, &named);
+    CloseHandle(probe);
+    return found && held.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+           held.nFileIndexHigh == named.nFileIndexHigh && held.nFileIndexLow == named.nFileIndexLow;
 }
 
 }  // namespace marrowgale::platform

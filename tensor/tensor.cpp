@@ -4,7 +4,6 @@
 
 #include "platform/file_mapping.h"
 #include "tensor/report.h"
-#include "tensor/thread_holds.h"
 
 namespace marrowgale {
 namespace {
@@ -25,10 +24,14 @@ Tensor::Tensor(std::vector<std::int32_t> shape, std::string name)
     : shape(std::move(shape)),
       name(std::move(name)),
       process_generation(platform::fork_generation()),
-      byte_size(byte_size_of(this->shape)),
-      lock(storage_lock_home()) {}
+      byte_size(byte_size_of(this->shape)) {}
 
-Tensor::~Tensor() { release_storage(); }
+// Every guard holds a reference to the Python tensor, so none is left: the
+// views go with the record. (In a forked child, pins that the parent's other
+// threads held were copied, and those views' stale entries stay unreleased.)
+void Tensor::count_forks_from_now() { platform::count_forks_from_now(); }
+
+Tensor::~Tensor() { let_go_of_current(); }
 
 void Tensor::print() const { write_report("--- \xF0\x9F\x8F\x86 THE KING'S MEMORY: ", name); }
 

@@ -7,20 +7,32 @@ import os
 import struct
 import subprocess
 import sys
+import sysconfig
+import threading
 
 import pytest
+from test_report_waits import FILL_STDOUT
 
 from helpers import (
     MAPPED_PREFIX,
     build_extension,
     child_environment,
     kill_all,
+    living_python,
+    mapped_report,
     needs_linux,
     needs_posix,
     read_line,
     run_python,
 )
 from marrowgale_cpps import Tensor
+
+# CPython built with ThreadSanitizer (tests/freethreaded/run_tsan.sh): its
+# runtime keeps state of its own for each thread, and reports CPython's own
+# race between finalization and daemon threads.
+UNDER_THREAD_SANITIZER = "--with-thread-sanitizer" in (
+    sysconfig.get_config_var("CONFIG_ARGS") or ""
+)
 
 consumer = pytest.importorskip(
     "marrowgale_consumer", reason="the example consumer is built by tests/check_consumer.sh"
@@ -304,7 +316,8 @@ def test_a_fork_pool_worker_is_refused_an_inherited_tensor(tmp_path):
 # passes over 1 MiB), while another thread maps the same tensor again and again,
 # between two files of known sums. Its guard must keep the view mapped and the
 # same for the whole call: else it reads unmapped memory and crashes, or sums
-# another file's pages mapped at that address meanwhile.
+# another file's pages mapped at that address meanwhile. (A guard taken while
+# a map runs may find no view: the consumer then refuses the call.)
 GUARDED_WHILE_MAPPED_AGAIN = """
 import sys, threading
 import marrowgale_consumer as consumer
@@ -333,7 +346,10 @@ mapper.start()
 started.set()
 calls, wrong = 0, []
 while mapper.is_alive() and calls < 20_000:
-    sums = consumer.checksums_released(t, 3)
+    try:
+        sums = consumer.checksums_released(t, 3)
+    except ValueError:  # taken between the map's release and its publish
+        continue
     calls += 1
     if len(set(sums)) != 1 or sums[0] not in expected:
         wrong.append(sums)
@@ -350,17 +366,20 @@ def test_a_guarded_consumer_keeps_its_view_while_another_thread_maps_again(tmp_p
     assert lines == [b"True False []"]
 
 
-# fork() copies each record's storage lock as it stands. A child forked while
-# a guard lived, in the forking thread or in another one, must find the
-# tensor free: the threads that held the lock are not in the child.
+# fork() copies each record as it stands, its pins and turns included. A
+# child forked while a guard lived, in the forking thread or in another one,
+# must find the tensor free: the threads that held them are not in the child.
+# Also before the process's first map, when nothing of the file layer has
+# been used yet.
 FORKED_UNDER_A_GUARD = """
 import os, signal, sys, threading
 import marrowgale_consumer as consumer
 from marrowgale_cpps import Tensor
 
-held, again, forking_thread = sys.argv[1:]
+held, again, forking_thread, mapped_first = sys.argv[1:]
 t = Tensor([1024], "guarded")
-t.memory_tensor(held)
+if mapped_first == "mapped":
+    t.memory_tensor(held)
 
 
 def fork_and_map_again(_length):
@@ -390,65 +409,397 @@ print(status, consumer.storage_length(t), flush=True)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+@pytest.mark.parametrize("mapped_first", ["mapped", "never mapped"])
 @pytest.mark.parametrize("forking_thread", ["guard's", "another"])
-def test_a_child_forked_under_a_guard_maps_the_tensor_without_waiting(tmp_path, forking_thread):
+def test_a_child_forked_under_a_guard_maps_the_tensor_without_waiting(
+    tmp_path, forking_thread, mapped_first
+):
     held, again = tmp_path / "held.bin", tmp_path / "again.bin"
-    result = run_python(FORKED_UNDER_A_GUARD, held, again, forking_thread, timeout=120)
+    result = run_python(
+        FORKED_UNDER_A_GUARD, held, again, forking_thread, mapped_first, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
-    assert lines == [b"0 4096"]  # the child exited 0; the parent's view is untouched
+    # The child exited 0; the parent's view is untouched.
+    assert lines == [b"0 4096" if mapped_first == "mapped" else b"0 0"]
     assert result.stdout.count(MAPPED_PREFIX + bytes(again) + b" ---\n") == 1
 
 
-# A guard held by the main thread's callback while another thread maps the
-# same tensor: memory_tensor must wait for the guard, and the guard's view
-# stays as it was. The callback waits up to HELD seconds for the map to end:
-# it must not end (on sound code it waits the whole time, so this never
-# fails by slowness); a lock that let the writer in would end it at once.
-GUARD_KEEPS_THE_WRITER_OUT = """
-import sys, threading
+# What each script below shares: a map that waits is the fault, so each map
+# in the main thread runs under a 10 s alarm whose handler raises Waited.
+# Sound code never waits there (no other map of the tensor runs), so the
+# alarm never fires on it however slow the machine; code that waits for a
+# guard runs the handler within its wait and fails at once after it.
+NEVER_WAITS = """
+import signal
+
+
+class Waited(Exception):
+    pass
+
+
+def _on_alarm(_signum, _frame):
+    raise Waited
+
+
+signal.signal(signal.SIGALRM, _on_alarm)
+
+
+def map_at_once(tensor, path):
+    signal.setitimer(signal.ITIMER_REAL, 10)
+    try:
+        tensor.memory_tensor(path)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+
+# A consumer keeps a guard of the old view while Python maps the tensor
+# again: the map returns at once, the guard goes on reading the old file's
+# bytes, and the old file stays held (another tensor's map of it fails) until
+# the guard ends; then it is free.
+OLD_VIEW_KEPT = (
+    NEVER_WAITS
+    + """
+import gc, sys
 import marrowgale_consumer as consumer
 from marrowgale_cpps import Tensor
 
-held, again = sys.argv[1:3]
-HELD = 2.0
-t = Tensor([1024], "held")
-t.memory_tensor(held)
-consumer.fill(t, 5)
-mapped = threading.Event()
+old, new = sys.argv[1:3]
+t = Tensor([1024], "remapped")
+t.memory_tensor(old)
+consumer.fill(t, 3)
+kept = consumer.KeptView(t)
+try:
+    map_at_once(t, new)
+except Waited:
+    print("waited", flush=True)
+    raise SystemExit(0)
+other = Tensor([1024], "other")
+other.memory_tensor(old)
+print(
+    kept.checksum() == sum(range(3, 3 + 1024)),
+    consumer.checksum(t),
+    consumer.is_mapped(other),
+    flush=True,
+)
+del kept
+gc.collect()
+other.memory_tensor(old)
+print(consumer.is_mapped(other), consumer.checksum(other) == sum(range(3, 3 + 1024)), flush=True)
+"""
+)
 
 
-def map_again():
-    t.memory_tensor(again)
-    mapped.set()
+@needs_posix("SIGALRM")
+def test_a_guard_keeps_the_old_file_while_python_maps_again(tmp_path):
+    result = run_python(OLD_VIEW_KEPT, tmp_path / "old.bin", tmp_path / "new.bin", timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    # The new file is new: its elements are 0.
+    assert lines == [b"True 0 False", b"True True"]
 
 
-def under_the_guard(_length):
-    writer = threading.Thread(target=map_again)
-    writer.start()
-    finished_under_the_guard = mapped.wait(timeout=HELD)
-    return writer, finished_under_the_guard, consumer.checksum(t)
+# A file that this tensor's own old view still holds, pinned by a guard, maps
+# again (through that view, whose file it is): by the same path or another
+# spelling of it, straight away or after another file.
+MAP_THE_PINNED_FILE_AGAIN = (
+    NEVER_WAITS
+    + """
+import gc, os, sys
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+folder, steps = sys.argv[1], sys.argv[2].split()
+old = os.path.join(folder, "old.bin")
+t = Tensor([1024], "again")
+t.memory_tensor(old)
+consumer.fill(t, 7)
+kept = consumer.KeptView(t)
+try:
+    for step in steps:
+        map_at_once(t, os.path.join(folder, step))
+except Waited:
+    print("waited", flush=True)
+    raise SystemExit(0)
+print(consumer.is_mapped(t), consumer.checksum(t) == sum(range(7, 7 + 1024)), flush=True)
+del kept
+gc.collect()
+t.memory_tensor(os.path.join(folder, "last.bin"))
+other = Tensor([1024], "other")
+other.memory_tensor(old)  # free once the guard and the tensor let go
+print(consumer.is_mapped(other), flush=True)
+"""
+)
 
 
-writer, finished, seen = consumer.with_view(t, under_the_guard)
-writer.join(timeout=60)
-print(finished, seen == sum(range(5, 5 + 1024)), mapped.is_set(), consumer.storage_length(t))
+@needs_posix("SIGALRM")
+@pytest.mark.parametrize("steps", ["old.bin", "./old.bin", "new.bin old.bin", "new.bin ./old.bin"])
+def test_a_tensor_maps_again_the_file_its_pinned_old_view_holds(tmp_path, steps):
+    result = run_python(MAP_THE_PINNED_FILE_AGAIN, tmp_path, steps, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [b"True True", b"True"]
+    mapped_old = sum(
+        line.startswith(MAPPED_PREFIX) and line.endswith(b"old.bin ---")
+        for line in result.stdout.splitlines()
+    )
+    assert mapped_old == 1 + steps.count("old.bin") + 1  # the first, each step, the other
+
+
+# The main thread maps one tensor 100 times between two files while other
+# threads keep guards of it alive the whole time: a guard renewed by
+# assignment in a loop (the new guard is made before the old one goes); a
+# guard made in a pool thread and handed to another thread, which reads
+# through it, takes a guard of its own and drops the handed one; 64 readers
+# that each hold a guard of at least 50 ms, all of them held until every map
+# has returned. Every map returns at once and maps.
+MAPS_UNDER_GUARDS = (
+    NEVER_WAITS
+    + """
+import os, queue, sys, threading, time
+from concurrent.futures import ThreadPoolExecutor
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+mode, first, second = sys.argv[1:4]
+paths = [first, second]
+t = Tensor([1024], "mapped under guards")
+for path, start in zip(paths, (1, 1000)):
+    t.memory_tensor(path)
+    consumer.fill(t, start)
+sums = {sum(range(start, start + 1024)) for start in (1, 1000)}
+stop, done = threading.Event(), threading.Event()
+rounds, wrong = [0], []
+threads = []
+
+
+class Holder:
+    view = None
+
+
+def renew():
+    holder = Holder()
+    holder.view = consumer.KeptView(t)
+    while not stop.is_set():
+        holder.view = consumer.KeptView(t)
+        rounds[0] += 1
+        if rounds[0] == 1:
+            ready.release()
+
+
+def use_handed(handed):
+    while not stop.is_set():
+        view = handed.get(timeout=60)
+        if view.checksum() not in sums:
+            wrong.append(view.checksum())
+        consumer.checksum(t)  # a guard of its own, the handed one still alive
+        del view
+        rounds[0] += 1
+        if rounds[0] == 1:
+            ready.release()
+
+
+def read_for_a_while(_length):
+    ready.release()
+    done.wait(timeout=120)
+    time.sleep(0.05)
+
+
+def read():
+    consumer.with_view(t, read_for_a_while)
+    while not stop.is_set():
+        consumer.with_view(t, lambda _length: time.sleep(0.05))
+
+
+if mode == "renewed":
+    needed = 1
+    threads.append(threading.Thread(target=renew, daemon=True))
+elif mode == "handed":
+    needed = 1
+    handed = queue.Queue(maxsize=4)
+    pool = ThreadPoolExecutor(2)
+    kept_by_main = pool.submit(consumer.KeptView, t).result()  # lives throughout
+    threads.append(threading.Thread(target=use_handed, args=(handed,), daemon=True))
+
+    def hand_over():
+        while not stop.is_set():
+            handed.put(pool.submit(consumer.KeptView, t).result(), timeout=60)
+
+    threads.append(threading.Thread(target=hand_over, daemon=True))
+else:
+    needed = 64
+    threads.extend(threading.Thread(target=read, daemon=True) for _ in range(64))
+ready = threading.Semaphore(0)
+for thread in threads:
+    thread.start()
+for _ in range(needed):
+    ready.acquire(timeout=60)
+maps = 0
+try:
+    for i in range(100):
+        map_at_once(t, paths[i % 2])
+        maps += consumer.is_mapped(t)
+    outcome = "at once"
+except Waited:
+    outcome = "waited"
+done.set()
+time.sleep(0.1)  # the threads on under way
+stop.set()
+for thread in threads:
+    thread.join(timeout=60)
+print(outcome, maps, mode == "readers" or rounds[0] > 0, wrong, flush=True)
+os._exit(0)  # a thread kept behind a wait would keep the interpreter from ending
+"""
+)
+
+
+@needs_posix("SIGALRM")
+@pytest.mark.parametrize("mode", ["renewed", "handed", "readers"])
+def test_maps_never_wait_for_guards(tmp_path, mode):
+    paths = [tmp_path / "one.bin", tmp_path / "two.bin"]
+    result = run_python(MAPS_UNDER_GUARDS, mode, *paths, timeout=300)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
+    assert lines == [b"at once 100 True []"]
+
+
+# 10,000 threads each make a guard and hand it to the main thread, which drops
+# it after the thread has ended: nothing of the thread may stay behind. The
+# resident memory is measured after a first 2,000 (the allocators' pools then
+# filled); it may not grow by 2 MiB over the next 10,000 (a record of 200
+# bytes left by each thread would grow it by 2 MB).
+GUARDS_HANDED_BY_ENDED_THREADS = """
+import os, sys, threading
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+t = Tensor([1024], "handed")
+t.memory_tensor(sys.argv[1])
+page = os.sysconf("SC_PAGE_SIZE")
+
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * page
+
+
+def hand_over(count):
+    kept = []
+    for _ in range(count):
+        thread = threading.Thread(target=lambda: kept.append(consumer.KeptView(t)))
+        thread.start()
+        thread.join(timeout=60)
+        kept.pop().checksum()
+
+
+hand_over(2000)
+before = resident()
+hand_over(10_000)
+print(resident() - before, flush=True)
 """
 
 
-def test_memory_tensor_waits_while_a_guard_lives_in_another_thread(tmp_path):
-    result = run_python(GUARD_KEEPS_THE_WRITER_OUT, tmp_path / "held.bin", tmp_path / "again.bin")
+@needs_linux("/proc/self/statm")
+@pytest.mark.skipif(
+    UNDER_THREAD_SANITIZER or "LD_PRELOAD" in os.environ,
+    reason="a sanitizer's runtime keeps memory of its own for each thread",
+)
+def test_threads_that_hand_guards_away_leave_nothing_behind(tmp_path):
+    result = run_python(GUARDS_HANDED_BY_ENDED_THREADS, tmp_path / "t.bin", timeout=300)
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
-    assert lines == [b"False True True 4096"]
+    assert int(lines[0]) < 2 << 20, lines
+
+
+# At exit, CPython ends daemon threads that try to attach again: before 3.14
+# by an unwind that aborts the process if it meets a noexcept frame. Daemon
+# threads here hold guards (kept by assignment, and held across sleeps) and
+# map one tensor from three threads at once, so that maps wait for each
+# other's turn, while the main thread exits. The maps fail (a missing
+# folder), so that no report is under way at exit: each run must exit 0.
+DAEMONS_AT_EXIT = """
+import os, sys, threading, time
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+folder = sys.argv[1]
+t, u = Tensor([1024], "mapped"), Tensor([1024], "kept mapped")
+t.memory_tensor(os.path.join(folder, "t.bin"))
+u.memory_tensor(os.path.join(folder, "u.bin"))
+missing = os.path.join(folder, "missing", "x.bin")
+started = threading.Semaphore(0)
+
+
+class Holder:
+    view = None
+
+
+def renew(tensor):
+    holder = Holder()
+    started.release()
+    while True:
+        holder.view = consumer.KeptView(tensor)
+
+
+def hold_across_sleeps(tensor):
+    started.release()
+    while True:
+        consumer.with_view(tensor, lambda _length: time.sleep(0.001))
+
+
+def map_again():
+    started.release()
+    while True:
+        t.memory_tensor(missing)
+
+
+targets = [(renew, (t,)), (renew, (u,)), (hold_across_sleeps, (u,))] + [(map_again, ())] * 3
+for target, args in targets:
+    threading.Thread(target=target, args=args, daemon=True).start()
+for _ in targets:
+    started.acquire(timeout=60)
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="the unwind at exit is POSIX threads'")
+@pytest.mark.skipif(
+    UNDER_THREAD_SANITIZER,
+    reason="the sanitizer reports CPython's own race at daemon threads' exit",
+)
+def test_exit_while_daemon_threads_hold_guards_and_map(tmp_path):
+    runs, at_once = 50, 8
+    outcomes = []
+    for batch in range(0, runs, at_once):
+        children = []
+        for k in range(batch, min(batch + at_once, runs)):
+            folder = tmp_path / str(k)
+            folder.mkdir()
+            children.append(
+                subprocess.Popen(
+                    [sys.executable, "-c", DAEMONS_AT_EXIT, folder],
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                    env=child_environment(),
+                    start_new_session=True,
+                )
+            )
+        for child in children:
+            try:
+                _, stderr = child.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                kill_all(child)
+                child.communicate(timeout=10)
+                raise
+            outcomes.append((child.returncode, stderr[-300:]))
+    assert [outcome for outcome in outcomes if outcome[0] != 0] == []
 
 
 # Four threads sum a tensor under guards, without pause, while a fifth maps it
-# five times. A waiting writer keeps new guards out, so each map waits for
-# the guards of the moment alone; without that, the readers' guards overlap
-# for ever and the writer waits as long as they run. The readers stop at
-# LIMIT seconds whatever happens, which frees a writer kept out, so the child
-# always ends and says how long the writer took.
+# five times: the readers' guards overlap for ever, and a map that waited for
+# them would wait as long as they run. The readers stop at LIMIT seconds
+# whatever happens, which frees a writer kept out, so the child always ends
+# and says how long the writer took.
 WRITER_AMONG_READERS = """
 import sys, threading, time
 import marrowgale_consumer as consumer
@@ -500,14 +851,14 @@ def test_a_writer_among_four_reader_threads_gets_in(tmp_path):
     assert lines == [b"within the limit True"]
 
 
-# A thread that holds a guard takes another of the same tensor at once, while
-# a writer waits for the first: the callback waits until the writer is
-# calling memory_tensor and a moment more, then reads through nested guards.
-# Were the second guard kept out by the waiting writer, which waits for the
-# first, neither would ever go on: the child then says so after LIMIT seconds
-# and ends itself.
+# A thread that holds a guard takes another of the same tensor while another
+# thread maps it (which waits for no guard): a function given one tensor
+# twice, a kept guard, Python code under a guard, another extension's guard.
+# The nested guard, taken after the map, sees the new, empty file (one for
+# each round), while the outer one still sees the old. Were a nested guard kept out, the child says
+# so after LIMIT seconds and ends itself.
 NESTED_GUARDS = """
-import os, sys, threading, time
+import os, sys, threading
 import marrowgale_consumer as consumer
 from marrowgale_cpps import Tensor
 
@@ -526,9 +877,9 @@ t = Tensor([1024], "nested")
 t.memory_tensor(held)
 consumer.fill(t, 1)
 reads = {
-    "checksum": lambda: consumer.checksum(t) == sum(range(1, 1025)),
-    "dot(t, t)": lambda: consumer.dot(t, t) == sum(i * i for i in range(1, 1025)),
-    "kept view": lambda: consumer.KeptView(t).checksum() == sum(range(1, 1025)),
+    "checksum": lambda: consumer.checksum(t) == 0,
+    "dot(t, t)": lambda: consumer.dot(t, t) == 0,
+    "kept view": lambda: consumer.KeptView(t).checksum() == 0,
     "with_view": lambda: consumer.with_view(t, lambda length: length) == 4096,
     "another extension's guard": another_extensions_guard,
 }
@@ -536,28 +887,24 @@ reads = {
 
 def rounds(results):
     for _ in range(3):
-        calling = threading.Event()
-
-        def map_again():
-            calling.set()
-            t.memory_tensor(again)
 
         def under_the_guard(_length):
-            writer = threading.Thread(target=map_again)
+            writer = threading.Thread(target=t.memory_tensor, args=(f"{again}.{len(results)}",))
             writer.start()
-            calling.wait(timeout=60)
-            time.sleep(0.2)  # into its wait
-            results.append(reads[nested]())
-            return writer
+            writer.join(timeout=LIMIT)
+            return reads[nested]() and consumer.KeptView(t).checksum() == 0
 
-        consumer.with_view(t, under_the_guard).join(timeout=60)
+        outer = consumer.KeptView(t)
+        results.append(consumer.with_view(t, under_the_guard))
+        results[-1] = results[-1] and outer.checksum() == sum(range(1, 1025))
+        del outer
         t.memory_tensor(held)
 
 
 results = []
 worker = threading.Thread(target=rounds, args=(results,), daemon=True)
 worker.start()
-worker.join(timeout=LIMIT)
+worker.join(timeout=LIMIT * 4)
 print("hung" if worker.is_alive() else results, flush=True)
 os._exit(0)  # a hung thread would keep the interpreter from ending
 """
@@ -566,10 +913,12 @@ os._exit(0)  # a hung thread would keep the interpreter from ending
 @pytest.mark.parametrize(
     "nested", ["checksum", "dot(t, t)", "kept view", "with_view", "another extension's guard"]
 )
-def test_a_thread_holding_a_guard_takes_another_while_a_writer_waits(tmp_path, request, nested):
+def test_a_thread_holding_a_guard_takes_another_while_another_thread_maps(
+    tmp_path, request, nested
+):
     held, again = tmp_path / "held.bin", tmp_path / "again.bin"
     second = request.getfixturevalue("second_consumer") if "another" in nested else tmp_path
-    result = run_python(NESTED_GUARDS, held, again, nested, second, timeout=120)
+    result = run_python(NESTED_GUARDS, held, again, nested, second, timeout=300)
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
     assert lines == [b"[True, True, True]"]
@@ -604,94 +953,174 @@ def test_a_guard_kept_past_its_call_keeps_the_tensor_until_it_goes(tmp_path):
     assert lines == [b"True True", b"True"]
 
 
-# The main thread waits for a tensor's lock, held by a guard in another
-# thread, and a SIGALRM comes. A handler that raises ends the wait with its
-# exception, well before the guard would end (RELEASE seconds), the storage
-# unchanged; and a writer that gave up leaves no mark that keeps later guards
-# out. A handler that returns lets the wait go on to its end. The waiting
-# call is memory_tensor, or a guard kept out by a writer waiting in a third
-# thread.
-INTERRUPTED_WAIT = """
+# The main thread's memory_tensor waits for its turn: another thread's map of
+# the same tensor is under way, its report waiting on a full standard output.
+# A SIGALRM comes. A handler that raises ends the wait with its exception,
+# nothing taken: the other map's storage stays and the second file is never
+# opened. A handler that returns lets the wait go on until the parent drains
+# the output, and the map then goes ahead.
+INTERRUPTED_WAIT = (
+    FILL_STDOUT
+    + """
 import os, signal, sys, threading, time
 import marrowgale_consumer as consumer
 from marrowgale_cpps import Tensor
 
-held, again, waiting, handler = sys.argv[1:5]
-RELEASE = 15.0
+first, again, handler = sys.argv[1:4]
 t = Tensor([1024], "waited")
-t.memory_tensor(held)
-consumer.fill(t, 2)
-guarded, release = threading.Event(), threading.Event()
-holder = threading.Thread(
-    target=consumer.with_view,
-    args=(t, lambda _length: (guarded.set(), release.wait(timeout=RELEASE))),
-    daemon=True,
-)
-holder.start()
-guarded.wait(timeout=60)
-if waiting == "guard":
-    # A writer waits in a third thread: it keeps the main thread's guard out.
-    threading.Thread(target=t.memory_tensor, args=(held,), daemon=True).start()
-    time.sleep(0.5)
-
+mapping = threading.Thread(target=t.memory_tensor, args=(first,))
+mapping.start()
+while not consumer.is_mapped(t):  # mapped: its report now waits, its turn held
+    time.sleep(0.01)
 handled = []
 
 
 def on_alarm(_signum, _frame):
-    handled.append(time.monotonic())
+    handled.append(True)
     if handler == "raises":
         raise KeyboardInterrupt
-    release.set()  # the guard may go: the wait then ends
+    os.write(2, b"drain\\n")
 
 
 signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.3)
-began = time.monotonic()
 try:
-    if waiting == "memory_tensor":
-        t.memory_tensor(again)
-    else:
-        consumer.checksum(t)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    t.memory_tensor(again)
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "raised"
-took = time.monotonic() - began
-prompt = bool(handled) and took < RELEASE / 2
-# A writer that gave up left no mark: a new guard in another thread gets in
-# while the first guard still lives.
-reader = threading.Thread(target=consumer.checksum, args=(t,), daemon=True)
-if waiting == "memory_tensor":
-    reader.start()
-    reader.join(timeout=RELEASE)
-print(outcome, prompt, reader.is_alive(), os.path.exists(again), flush=True)
-release.set()
-holder.join(timeout=60)
-# Once the guard is gone, the tensor is free (a mark left by a writer that
-# gave up would keep this guard out for ever: the child then says so).
-last = []
-final = threading.Thread(target=lambda: last.append(consumer.checksum(t)), daemon=True)
-final.start()
-final.join(timeout=30)
-print(last[0] if last else "hung", flush=True)  # the new, empty file's sum is 0
-os._exit(0)
+os.write(2, b"%s %r %r\\n" % (outcome.encode(), os.path.exists(again), handled))
+mapping.join(timeout=60)  # once the parent drains the output
+"""
+)
+
+
+@needs_posix("SIGALRM, pipes on descriptor 1")
+@pytest.mark.parametrize(
+    "handler, lines",
+    [("raises", [b"raised False [True]"]), ("returns", [b"drain", b"returned True [True]"])],
+)
+def test_a_wait_for_the_map_turn_runs_signal_handlers(tmp_path, handler, lines):
+    first, again = tmp_path / "first.bin", tmp_path / "again.bin"
+    with living_python(INTERRUPTED_WAIT, first, again, handler) as child:
+        assert read_line(child.stderr, timeout=60) == lines[0] + b"\n"
+        drained = []  # the output drained: the first map's report ends
+        reader = threading.Thread(target=lambda: drained.append(child.stdout.read()))
+        reader.start()
+        for line in lines[1:]:
+            assert read_line(child.stderr, timeout=60) == line + b"\n"
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+        reader.join(timeout=60)
+    reports = drained[0].lstrip(b"f").splitlines()
+    mapped = [mapped_report(bytes(first)).rstrip(b"\n")]
+    if handler == "returns":
+        mapped.append(mapped_report(bytes(again)).rstrip(b"\n"))
+    assert reports == mapped
+
+
+# fork() from the main thread while another thread's memory_tensor of the same
+# tensor holds its turn (its report waits on a full standard output): the
+# child does not have that thread, and maps the tensor at once.
+FORKED_WHILE_ANOTHER_MAPS = (
+    FILL_STDOUT
+    + """
+import os, signal, sys, threading, time, warnings
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads is the point
+first, again = sys.argv[1:3]
+t = Tensor([1024], "forked")
+mapping = threading.Thread(target=t.memory_tensor, args=(first,))
+mapping.start()
+while not consumer.is_mapped(t):  # mapped: its report now waits, its turn held
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(10)  # a child that waits for the copied turn dies of SIGALRM
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    t.memory_tensor(again)
+    os._exit(0 if consumer.storage_length(t) == 4096 else 3)
+os.write(2, b"status %d\\n" % os.waitpid(pid, 0)[1])
+mapping.join(timeout=60)  # once the parent drains the output
+"""
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_child_forked_while_another_thread_maps_maps_at_once(tmp_path):
+    first, again = tmp_path / "first.bin", tmp_path / "again.bin"
+    with living_python(FORKED_WHILE_ANOTHER_MAPS, first, again) as child:
+        assert read_line(child.stderr, timeout=60) == b"status 0\n"
+        drained = child.stdout.read()
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    assert drained.lstrip(b"f") == mapped_report(bytes(first))
+
+
+# A fork storm: threads renew guards of one tensor and map it from two threads
+# (which take turns) while the main thread forks, for up to 5 s or 300 forks.
+# Each child maps the tensor, reads it through a guard and exits; one that
+# waits for a turn or a pin copied from a thread it does not have dies of its
+# alarm.
+FORK_STORM_WITH_GUARDS = """
+import os, signal, sys, threading, time, warnings
+import marrowgale_consumer as consumer
+from marrowgale_cpps import Tensor
+
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads is the point
+folder = sys.argv[1]
+out = os.dup(1)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # the reports
+t = Tensor([1024], "stormed")
+t.memory_tensor(os.path.join(folder, "first.bin"))
+stop = threading.Event()
+
+
+class Holder:
+    view = None
+
+
+def renew():
+    holder = Holder()
+    while not stop.is_set():
+        holder.view = consumer.KeptView(t)
+
+
+def remap(k):
+    i = 0
+    while not stop.is_set():
+        t.memory_tensor(os.path.join(folder, f"{k}.{i % 2}.bin"))
+        i += 1
+
+
+threads = [threading.Thread(target=renew) for _ in range(3)]
+threads += [threading.Thread(target=remap, args=(k,)) for k in range(2)]
+for thread in threads:
+    thread.start()
+forks, failed = 0, []
+end = time.monotonic() + 5
+while time.monotonic() < end and forks < 300:
+    own = os.path.join(folder, f"child{forks}.bin")
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(5)
+        t.memory_tensor(own)
+        mapped = consumer.storage_length(t) == 4096 and consumer.KeptView(t).checksum() == 0
+        os._exit(0 if mapped else 3)
+    status = os.waitpid(pid, 0)[1]
+    if status != 0:
+        failed.append(status)
+    os.unlink(own)
+    forks += 1
+stop.set()
+for thread in threads:
+    thread.join(timeout=60)
+os.write(out, b"%r %r\\n" % (forks > 0, failed))
 """
 
 
-@needs_posix("SIGALRM")
-@pytest.mark.parametrize(
-    "waiting, handler, first_line, final_sum",
-    [
-        ("memory_tensor", "raises", b"raised True False False", sum(range(2, 1026))),
-        ("memory_tensor", "returns", b"returned True False True", 0),
-        ("guard", "raises", b"raised True False False", sum(range(2, 1026))),
-        ("guard", "returns", b"returned True False False", sum(range(2, 1026))),
-    ],
-)
-def test_a_wait_for_the_lock_runs_signal_handlers(
-    tmp_path, waiting, handler, first_line, final_sum
-):
-    held, again = tmp_path / "held.bin", tmp_path / "again.bin"
-    result = run_python(INTERRUPTED_WAIT, held, again, waiting, handler, timeout=120)
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_fork_storm_under_guards_and_maps_leaves_every_child_free(tmp_path):
+    result = run_python(FORK_STORM_WITH_GUARDS, tmp_path, timeout=180)
     assert result.returncode == 0, result.stderr
-    lines = [line for line in result.stdout.splitlines() if not line.startswith(MAPPED_PREFIX)]
-    assert lines == [first_line, b"%d" % final_sum]
+    assert result.stdout.splitlines() == [b"True []"]

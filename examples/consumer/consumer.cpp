@@ -1,9 +1,10 @@
 // marrowgale_consumer: fills a marrowgale_cpps Tensor's elements and sums them.
 //
-// The contract: read the storage through a marrowgale::ViewGuard, which keeps
-// the view mapped while it lives, from any thread and with or without the
-// interpreter lock (the guard waits for a memory_tensor under way, and the
-// next one waits for the guard); never keep the pointer past the guard;
+// The contract: read the storage through a marrowgale::ViewGuard, which pins
+// the view current when it is taken and keeps it mapped, and its file held,
+// while it lives, from any thread and with or without the interpreter lock
+// (it never waits, and a memory_tensor meanwhile maps the tensor again
+// without waiting for it); never keep the pointer past the guard;
 // `data` is null until a mapping succeeds, and in a forked child for a tensor
 // it inherited; the view is `length` bytes long (the whole file for byte size
 // 0); elements are 4 bytes of no fixed type (here read as unsigned 32-bit
@@ -39,8 +40,9 @@ std::uint64_t sum_of(const marrowgale::ViewGuard& view) {
     return sum;
 }
 
-// A guard kept past the call that made it, in a Python object: the tensor's
-// storage stays mapped and the tensor alive until the object goes.
+// A guard kept past the call that made it, in a Python object: the view it
+// pinned stays mapped, and the tensor alive, until the object goes, in
+// whichever thread.
 class KeptView {
   public:
     explicit KeptView(marrowgale::ConstructedTensor tensor) : view(tensor) {}
@@ -80,8 +82,8 @@ PYBIND11_MODULE(marrowgale_consumer, m, py::mod_gil_not_used()) {
         return sums;
     });
     // Calls callback(length) while holding a guard of the tensor, attached to
-    // the interpreter: Python code may run under a guard, but must not map
-    // the same tensor again.
+    // the interpreter: Python code may run under a guard, and may map the
+    // tensor again (the guard keeps the view it took).
     m.def("with_view", [](marrowgale::ConstructedTensor tensor, const py::function& callback) {
         const marrowgale::ViewGuard view(tensor);
         return callback(view.storage().length);

@@ -96,6 +96,9 @@ HANDLE CreateFileMappingA(HANDLE file_handle, LPSECURITY_ATTRIBUTES security, DW
         struct stat status;
         if (::fstat(file->fd.get(), &status) != 0) return nullptr;
         if (!S_ISREG(status.st_mode)) return fail(EINVAL, nullptr);
+        file->identified = true;
+        file->device = static_cast<std::uint64_t>(status.st_dev);
+        file->inode = static_cast<std::uint64_t>(status.st_ino);
         auto length = static_cast<std::uint64_t>(status.st_size);
         if (size == 0) {
             if (length == 0) return fail(EINVAL, nullptr);  // an empty file cannot be mapped
@@ -151,6 +154,21 @@ BOOL GetFileSizeEx(HANDLE file_handle, LARGE_INTEGER* size) {
     });
 }
 
+BOOL IsSameFile(HANDLE file_handle, LPCSTR file_name) {
+    if (file_name == nullptr) return fail(EINVAL, FALSE);
+    return with_table(FALSE, [&](HandleTable& table) {
+        auto file = table.find<OpenFile>(file_handle);
+        if (!file) return fail(EBADF, FALSE);
+        struct stat status;
+        if (::stat(file_name, &status) != 0) return FALSE;
+        std::lock_guard<std::mutex> in_use(file->in_use);
+        return file->identified && file->device == static_cast<std::uint64_t>(status.st_dev) &&
+                       file->inode == static_cast<std::uint64_t>(status.st_ino)
+                   ? TRUE
+                   : FALSE;
+    });
+}
+
 BOOL UnmapViewOfFile(LPCVOID base_address) {
     return with_table(
         FALSE, [&](HandleTable& table) { return table.unmap_view(base_address) ? TRUE : FALSE; });
@@ -162,5 +180,8 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 const std::uint32_t* fork_generation() noexcept { return posix::generation_counter(); }
+
+// The table's constructor registers the fork handlers that advance the count.
+void count_forks_from_now() { HandleTable::instance(); }
 
 }  // namespace marrowgale::platform

@@ -63,7 +63,11 @@ struct OpenFile {
     UniqueFd fd;  // its open file description carries the exclusive lock
     Generation generation;
     std::uint64_t forks_at_open;  // HandleTable::forks() when it was opened
-    std::mutex in_use;            // held by a call that uses fd
+    std::mutex in_use;            // held by a call that uses fd, or reads or sets the identity
+    // Which file it is (st_dev, st_ino), kept when its mapping is made: on
+    // Linux the descriptor is closed once a view exists.
+    bool identified = false;
+    std::uint64_t device = 0, inode = 0;
 };
 
 struct Mapping {
