@@ -10,7 +10,10 @@ locale=${MARROWGALE_WINE_LOCALE:-C.UTF-8}
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG="$locale" \
     LC_ALL="$locale"
 unset DISPLAY
+# Without address randomization, as tests/windows/msvc_wine.sh says why: else
+# a Windows process now and then fails to start.
+fixed_layout=(setarch "$(uname -m)" --addr-no-randomize)
 # A primed session keeps the run headless and stops it waiting on Wine's helpers.
-wineserver -p </dev/null >/dev/null 2>&1
-wineboot -i </dev/null >/dev/null 2>&1
-wine "$@" </dev/null
+"${fixed_layout[@]}" wineserver -p </dev/null >/dev/null 2>&1
+"${fixed_layout[@]}" wineboot -i </dev/null >/dev/null 2>&1
+"${fixed_layout[@]}" wine "$@" </dev/null

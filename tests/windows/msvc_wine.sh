@@ -18,6 +18,17 @@ windows_sdk=10.0.26100.0
 # What runs Windows programs here: Wine's commands and its 64-bit loader.
 wine_packages=(wine=wine wineserver=wine wineboot=wine /usr/lib/wine/wine64=wine64)
 
+# Every Wine command runs with the address space laid out without randomness,
+# which each process that Wine starts inherits. Debian's Wine 8.0 has no
+# preloader for 64-bit programs: its loader, wine64, is an executable fixed at
+# 0x7d000000, and the kernel starts its heap at a random page up to 1 GiB above
+# it, a window that holds 0x7ffe0000, where every Windows process maps the
+# shared user data. A process whose heap lands on that page exits before it
+# starts ("failed to map the shared user data: c0000018"), and its parent's
+# CreateProcess fails with ERROR_INTERNAL_ERROR (1359). Laid out without
+# randomness, the heap begins right after the loader, 47 MiB below that page.
+wine_fixed_layout=(setarch "$(uname -m)" --addr-no-randomize)
+
 # Wine, from Debian's packages when missing (root).
 ensure_wine() {
     ensure_debian_packages Wine "${wine_packages[@]}"
@@ -92,14 +103,17 @@ msvc_environment() {
 #   start_wine PREFIX LOG     (then `wait "$wine_boot_pid"`)
 # Windows programs get Wine's settings and nothing else of this shell's
 # environment, as on a user's machine: no PIP_*, PYTHON* or PYENV_* variables.
+# Wine's own messages are off; MARROWGALE_WINEDEBUG replaces that WINEDEBUG
+# (fixme-all,+process names each process started and the errors of one that
+# did not start; they go to the logs, not to the programs' stderr).
 start_wine() {
     local prefix=$1 log=$2
     mkdir -p "$prefix"
     wine_env=(PATH=/usr/bin:/bin HOME="$HOME" USER="${USER:-root}" WINEPREFIX="$prefix"
-        WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8)
+        WINEDEBUG="${MARROWGALE_WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8)
     (
-        env -i "${wine_env[@]}" wineserver -p
-        env -i "${wine_env[@]}" timeout 300 wineboot -i
+        env -i "${wine_env[@]}" "${wine_fixed_layout[@]}" wineserver -p
+        env -i "${wine_env[@]}" timeout 300 "${wine_fixed_layout[@]}" wineboot -i
     ) </dev/null >"$log" 2>&1 &
     wine_boot_pid=$!
 }
@@ -120,5 +134,6 @@ run_wine() {
         shift
     done
     shift
-    : | env -i "${wine_env[@]}" "${extra[@]}" timeout --kill-after=10 "$limit" wine "$@" 2>&1 | cat
+    : | env -i "${wine_env[@]}" "${extra[@]}" timeout --kill-after=10 "$limit" \
+        "${wine_fixed_layout[@]}" wine "$@" 2>&1 | cat
 }

@@ -175,6 +175,19 @@ print("shared with marrowgale_consumer:", ", ".join(sorted(ours & theirs)) or "n
 EOF
 }
 
+# Whether this Windows process, and one that it starts, have the address
+# space laid out without randomness, as msvc_wine.sh starts Wine.
+layout_probe() {
+    cat <<'EOF'
+import subprocess, sys
+READ = r"print(open(r'Z:\proc\self\personality').read())"
+def fixed(personality):
+    return bool(int(personality, 16) & 0x0040000)  # ADDR_NO_RANDOMIZE
+child = subprocess.run([sys.executable, "-c", READ], capture_output=True, text=True, timeout=120, check=True)
+print("without randomization:", fixed(open(r"Z:\proc\self\personality").read()), fixed(child.stdout))
+EOF
+}
+
 # The DLL overrides of a Windows without the VC++ redistributable.
 no_redist="WINEDLLOVERRIDES=mscoree,mshtml=;msvcp140,msvcp140_1,msvcp140_2,concrt140=d"
 
@@ -234,6 +247,13 @@ EOF
         cat "$dir/wineboot.log" >&2
         return 1
     fi
+    run_wine 240 -- "$python/python.exe" -c "$(layout_probe)" >"$logs/$tag-layout.log" || true
+    if ! tr -d "\r" <"$logs/$tag-layout.log" | grep -qx "without randomization: True True"; then
+        cat "$logs/$tag-layout.log"
+        echo "windows: $tag: Wine's processes have a randomized address space: now and then one fails to start" >&2
+        return 1
+    fi
+    echo "windows: $tag: Wine's processes run without address randomization"
     # Wine 8.0 has no bcryptprimitives.dll, whose ProcessPrng mypy's compiled parser imports.
     (cd "$dir" && run_wine 300 "${msvc_env[@]}" -- cl.exe /nologo /std:c++17 /O2 /W4 /WX /EHsc /LD \
         "Z:$here/process_prng.cpp" bcrypt.lib /Fe:bcryptprimitives.dll) >"$logs/$tag-prng.log" ||
