@@ -246,6 +246,17 @@ def kill_all(process):
     process.kill()
 
 
+def communicate_or_kill(process, timeout):
+    """The child's output once it ends; past `timeout` it is killed, with what
+    it forked, and the test fails instead of hanging the suite."""
+    try:
+        return process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill_all(process)
+        process.communicate(timeout=10)
+        raise
+
+
 def run_python(code, *args, timeout=120, env=None, **kwargs):
     """Runs `code` in a fresh interpreter, so that a crash fails only the test.
 
@@ -262,12 +273,7 @@ def run_python(code, *args, timeout=120, env=None, **kwargs):
         start_new_session=os.name == "posix",
         **kwargs,
     ) as process:
-        try:
-            stdout, stderr = process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            kill_all(process)
-            process.communicate(timeout=10)
-            raise
+        stdout, stderr = communicate_or_kill(process, timeout)
         return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 

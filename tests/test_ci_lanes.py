@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from helpers import HERE, kill_all, needs_linux
+from helpers import HERE, communicate_or_kill, needs_linux
 
 LANES = HERE.parent / ".ci" / "lanes.sh"
 BASH = shutil.which("bash")
@@ -64,12 +64,7 @@ def run(tmp_path, lane_two, first_lane):
         text=True,
         start_new_session=True,
     ) as process:
-        try:
-            output, _ = process.communicate(timeout=50)
-        except subprocess.TimeoutExpired:
-            kill_all(process)
-            process.communicate(timeout=10)
-            raise
+        output, _ = communicate_or_kill(process, 50)
     return process.returncode, re.sub(r"^ci: \[\d+ s\]", "ci: [N s]", output, flags=re.M)
 
 

@@ -17,6 +17,7 @@ from helpers import (
     MAPPED_PREFIX,
     build_extension,
     child_environment,
+    communicate_or_kill,
     kill_all,
     living_python,
     mapped_report,
@@ -785,12 +786,7 @@ def test_exit_while_daemon_threads_hold_guards_and_map(tmp_path):
                 )
             )
         for child in children:
-            try:
-                _, stderr = child.communicate(timeout=120)
-            except subprocess.TimeoutExpired:
-                kill_all(child)
-                child.communicate(timeout=10)
-                raise
+            _, stderr = communicate_or_kill(child, 120)
             outcomes.append((child.returncode, stderr[-300:]))
     assert [outcome for outcome in outcomes if outcome[0] != 0] == []
 
