@@ -90,7 +90,7 @@ PY
 mkdir "$work/other"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/other")
 sed -i 's/^version = "[^"]*"/version = "99.0.0"/' "$work/other/pyproject.toml"
-sed -i 's/^\(    void\* data = nullptr;\)$/    std::uint64_t another_release = 0;\n\1/' \
+sed -i 's/^\(    std::atomic<PinnedView\*> current{nullptr};\)$/    std::uint64_t another_release = 0;\n\1/' \
     "$work/other/tensor/tensor.h"
 grep -q "another_release = 0" "$work/other/tensor/tensor.h" # the layout did change
 
