@@ -17,9 +17,13 @@ from helpers import HERE, communicate_or_kill, needs_linux
 LANES = HERE.parent / ".ci" / "lanes.sh"
 BASH = shutil.which("bash")
 
-pytestmark = pytest.mark.skipif(
-    os.name != "posix" or BASH is None, reason="the run is a bash script with job control"
-)
+pytestmark = [
+    pytest.mark.skipif(
+        os.name != "posix" or BASH is None, reason="the run is a bash script with job control"
+    ),
+    # The sdist leaves out CI's own scripts, as it does the forge's workflow.
+    pytest.mark.skipif(not LANES.exists(), reason="the sdist holds no .ci/"),
+]
 
 # .ci/run's shape, each step a stand-in: {lane_two} and {first_lane} are
 # commands. The folder of the run is the current one.

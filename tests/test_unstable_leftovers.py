@@ -6,6 +6,7 @@ the chroot and the lock stay."""
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -79,7 +80,8 @@ def test_nothing_left_nothing_removed(cache):
 
 
 def can_mount():
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
+    # Asked as the tests are collected, on every platform.
+    if not sys.platform.startswith("linux") or os.geteuid() != 0 or not shutil.which("unshare"):
         return False
     probe = ["unshare", "--mount", "--propagation", "private", "--", "true"]
     return subprocess.run(probe, capture_output=True, timeout=60, check=False).returncode == 0
