@@ -72,13 +72,17 @@ def test_each_report_is_flushed_when_complete(tmp_path, call, report):
 
 
 # Python's sys.stdout, block-buffered into a pipe, holds print()'s text until
-# it is flushed; the report goes out at once, so it comes first.
+# it is flushed; the report goes out at once, so it comes first. print() ends
+# its lines as the platform does (CR LF on Windows).
+BEFORE, AFTER = (text + os.linesep.encode() for text in (b"before", b"after"))
+
+
 @pytest.mark.parametrize(
     "flush, env, printed",
     [
-        ("", {}, name_report(b"w") + b"before\nafter\n"),
-        ("sys.stdout.flush()", {}, b"before\n" + name_report(b"w") + b"after\n"),
-        ("", {"PYTHONUNBUFFERED": "1"}, b"before\n" + name_report(b"w") + b"after\n"),
+        ("", {}, name_report(b"w") + BEFORE + AFTER),
+        ("sys.stdout.flush()", {}, BEFORE + name_report(b"w") + AFTER),
+        ("", {"PYTHONUNBUFFERED": "1"}, BEFORE + name_report(b"w") + AFTER),
     ],
     ids=["buffered", "flushed", "unbuffered"],
 )
