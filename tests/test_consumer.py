@@ -590,7 +590,10 @@ def renew():
 
 def use_handed(handed):
     while not stop.is_set():
-        view = handed.get(timeout=60)
+        try:  # short waits, so that the thread ends soon after the stop
+            view = handed.get(timeout=0.1)
+        except queue.Empty:
+            continue
         if view.checksum() not in sums:
             wrong.append(view.checksum())
         consumer.checksum(t)  # a guard of its own, the handed one still alive
@@ -624,7 +627,13 @@ elif mode == "handed":
 
     def hand_over():
         while not stop.is_set():
-            handed.put(pool.submit(consumer.KeptView, t).result(), timeout=60)
+            view = pool.submit(consumer.KeptView, t).result()
+            while not stop.is_set():  # the taker stops first: no wait outlives it
+                try:
+                    handed.put(view, timeout=0.1)
+                    break
+                except queue.Full:
+                    pass
 
     threads.append(threading.Thread(target=hand_over, daemon=True))
 else:
