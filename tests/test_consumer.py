@@ -4,6 +4,7 @@
 tests; without it installed they are skipped."""
 
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -797,7 +798,15 @@ def test_exit_while_daemon_threads_hold_guards_and_map(tmp_path):
         for child in children:
             _, stderr = communicate_or_kill(child, 120)
             outcomes.append((child.returncode, stderr[-300:]))
-    assert [outcome for outcome in outcomes if outcome[0] != 0] == []
+    assert [outcome for outcome in outcomes if outcome[0] not in CLEAN_EXITS] == []
+
+
+# CPython 3.10 itself now and then crashes at exit with daemon threads that run
+# Python code (about 1 exit in 300 here): such a thread takes the interpreter
+# lock after the interpreter was freed (SIGSEGV in take_gil, no frame of this
+# module or the consumer on any thread's stack, seen under gdb). An abort
+# (SIGABRT), what a frame of the module would cause, fails the test everywhere.
+CLEAN_EXITS = {0} | ({-signal.SIGSEGV} if sys.version_info < (3, 11) else set())
 
 
 # Four threads sum a tensor under guards, without pause, while a fifth maps it
